@@ -1,0 +1,45 @@
+include(GoogleTest)
+
+# A library from every .cpp in DIR (none yet: an interface library that only carries the headers).
+function(velloran_library name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${dir}")
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${dir}")
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
+# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop)
+function(velloran_test area)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${area}_test ${ARG_SOURCES})
+  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${area}_test PRIVATE
+    VELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELLORAN_DEPS_DIR="${VELLORAN_DEPS_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${area}_test
+    TEST_PREFIX "${area}_"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+endfunction()
+
+# No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.
+function(velloran_check_no_ggml_exports target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -P "${PROJECT_SOURCE_DIR}/cmake/check-no-ggml-exports.cmake"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,24 @@
+// Where the application keeps its data: the roaming (configuration) and local data folders.
+#pragma once
+
+#include <filesystem>
+
+#include "result.h"
+
+namespace vl {
+
+inline constexpr const char* app_identifier = "com.olvenmark.stt";
+
+// $APPDATA, else $XDG_CONFIG_HOME, else ~/.config; without the application folder.
+Result<std::filesystem::path> roaming_base_dir();
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; without the application folder.
+Result<std::filesystem::path> local_base_dir();
+
+// The application's own folders under the two bases ("…/com.olvenmark.stt"). Not created here.
+Result<std::filesystem::path> roaming_data_dir();
+Result<std::filesystem::path> local_data_dir();
+
+// The folder of the running executable.
+Result<std::filesystem::path> executable_dir();
+
+}  // namespace vl
