@@ -1,0 +1,82 @@
+// The headless desktop harness: a GTK window opened on the private display shows up on its
+// screenshot, with and without the compositing window manager, and the command's exit code
+// comes back through the wrapper.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+const std::string fixtures = VELLORAN_BINARY_DIR "/fixtures/desktop";
+
+struct Outcome {
+    int code;
+    std::string out;
+};
+
+Outcome run_under_xvfb(std::vector<std::string> args) {
+    vl::SpawnOptions options;
+    options.stdout_mode = vl::StdioMode::pipe;
+    auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", args, options);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    if (!child) return {-1, ""};
+    auto out = vl::read_to_end(child->stdout_fd().get());
+    auto code = child->wait();
+    return {code ? *code : -1, out ? *out : ""};
+}
+
+// Opens a red window at (100, 100), waits until it has drawn, then screenshots the display
+// until the window's centre is red (the compositor may need a frame or two), and prints the
+// pixels at its centre and at the display's corner.
+const char* screenshot_script = R"sh(
+set -eu
+d=$(mktemp -d)
+trap 'kill $pid 2>/dev/null; rm -rf "$d"' EXIT
+"$1/fixture_color_window" probe ff0000 100 100 200 150 >"$d/out" &
+pid=$!
+for _ in $(seq 1 400); do grep -q shown "$d/out" && break; sleep 0.05; done
+for _ in $(seq 1 100); do
+  "$1/screenshot.sh" "$d/shot.png"
+  centre=$(/usr/bin/convert "$d/shot.png" -format '%[pixel:p{200,175}]' info:)
+  [ "$centre" = "srgb(255,0,0)" ] && break
+  sleep 0.05
+done
+corner=$(/usr/bin/convert "$d/shot.png" -format '%[pixel:p{5,5}]' info:)
+echo "centre=$centre corner=$corner display=$DISPLAY"
+)sh";
+
+class Harness : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Harness, ScreenshotShowsGtkWindow) {
+    std::vector<std::string> args;
+    if (GetParam()) args.push_back("--wm");
+    for (std::string a : {"--", "bash", "-c", screenshot_script, "sh", fixtures.c_str()}) args.push_back(a);
+    Outcome run = run_under_xvfb(args);
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("centre=srgb(255,0,0) "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("corner=srgb(255,0,0) "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("display=:"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, Harness, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Xfwm4" : "Bare"; });
+
+TEST(Harness, PassesTheExitCodeAndStopsTheServer) {
+    Outcome run = run_under_xvfb({"bash", "-c", "echo $DISPLAY; exit 7"});
+    EXPECT_EQ(run.code, 7);
+    ASSERT_EQ(run.out.rfind(":", 0), 0u) << run.out;
+    // The display is gone once the wrapper has returned.
+    std::string display = run.out.substr(0, run.out.find('\n'));
+    vl::SpawnOptions quiet;
+    quiet.stderr_mode = vl::StdioMode::null;
+    quiet.stdout_mode = vl::StdioMode::null;
+    auto probe = vl::ChildProcess::spawn("/usr/bin/xdpyinfo", {"-display", display}, quiet);
+    ASSERT_TRUE(probe.has_value());
+    auto code = probe->wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+}
+
+}  // namespace
