@@ -1,0 +1,163 @@
+// The main page's single state record and its initial values. Every view reads and writes it.
+
+export interface ModelInfo {
+  quant: string;
+  sizeMb: number;
+  installed: boolean;
+  path: string;
+  active: boolean;
+  other?: boolean;
+  downloadAvailable?: boolean;
+}
+
+export interface UpdateInfo {
+  updateAvailable: boolean;
+  updateRequired: boolean;
+  latest: string;
+  url: string;
+  notes: string;
+}
+
+export interface AiStatus {
+  engine: boolean;
+  translate: boolean;
+  assistant: boolean;
+  translateModel: boolean;
+  translateBetterModel: boolean;
+  assistantModel: boolean;
+}
+
+export interface SettingsMirror {
+  device: string;
+  lang: string;
+  modelPath: string;
+  hotkey: string;
+  hotkeyMode: string;
+  injection: string;
+  translateLang: string;
+  dictateTranslated: boolean;
+  translatePerSentence: boolean;
+  speakTranslation: boolean;
+  speakVoice: string;
+  speakDevice: string;
+  speakVolume: number;
+  subtitles: boolean;
+  speakerLabels: boolean;
+  customWords: string;
+  gpu: boolean;
+  muteWhileListening: boolean;
+  translateModel: string;
+  dictationIndicator: boolean;
+  analyticsOn: boolean;
+  checkUpdatesOn: boolean;
+  onboarded: boolean;
+  autoDeleteDays: number;
+}
+
+export function initialSettingsMirror(): SettingsMirror {
+  return {
+    device: "",
+    lang: "auto",
+    modelPath: "",
+    hotkey: "",
+    hotkeyMode: "ptt",
+    injection: "type",
+    translateLang: "",
+    dictateTranslated: false,
+    translatePerSentence: true,
+    speakTranslation: false,
+    speakVoice: "",
+    speakDevice: "",
+    speakVolume: 1,
+    subtitles: false,
+    speakerLabels: false,
+    customWords: "",
+    gpu: true,
+    muteWhileListening: false,
+    translateModel: "",
+    dictationIndicator: true,
+    analyticsOn: true,
+    checkUpdatesOn: true,
+    onboarded: true,
+    autoDeleteDays: 0,
+  };
+}
+
+export function initialUiState() {
+  return {
+    // Shell and navigation.
+    view: "listen",
+    status: "starting",
+    error: null as string | null,
+    notice: null as string | null,
+    dragOver: false,
+    update: null as UpdateInfo | null,
+    updateDismissed: false,
+    showOnboarding: false,
+    // Mirrors of back-end state.
+    devices: [] as { id: string; label: string }[],
+    outputDevices: [] as { id: string; label: string }[],
+    speechLiveAllowed: null as boolean | null,
+    engine: null as { dll: string; model: string } | null,
+    models: [] as ModelInfo[],
+    ai: {
+      engine: false,
+      translate: false,
+      assistant: false,
+      translateModel: false,
+      translateBetterModel: false,
+      assistantModel: false,
+    } as AiStatus,
+    aiModels: [] as ModelInfo[],
+    diarAvailable: false,
+    diarUpgrade: false,
+    diarDownloadMb: 0,
+    autostart: false,
+    llmState: "",
+    speakState: "",
+    // Settings mirror.
+    ...initialSettingsMirror(),
+    // Live transcript.
+    level: 0,
+    lines: [] as any[],
+    current: "",
+    vibePartial: null as any,
+    vibeSessionId: null as number | null,
+    speakerBySeq: {} as Record<number, number | null>,
+    speakerNames: {} as Record<number, string>,
+    translations: {} as Record<number, string | null>,
+    liveSummary: "",
+    liveSummarizing: false,
+    speakProgress: {} as Record<number, string>,
+    linePanel: null as any,
+    panelLang: "es",
+    copiedIdx: null as number | null,
+    // Session bookkeeping.
+    sessionKind: null as string | null,
+    sessionStart: null as number | null,
+    sessionEndAt: null as number | null,
+    sessionSource: "",
+    sessionWords: 0,
+    libSessionId: null as number | null,
+    // Files, Library and Captions.
+    jobs: [] as any[],
+    libraryStamp: 0,
+    overlayPinned: false,
+    // Downloads and model choice.
+    downloading: null as string | null,
+    dlReceived: 0,
+    dlTotal: 0,
+    dlQueue: [] as string[],
+    wantQuant: null as string | null,
+    autoListen: false,
+    tierIdx: 3,
+    settingsNote: "",
+  };
+}
+
+export type UiState = ReturnType<typeof initialUiState>;
+
+export const isListening = (ui: UiState) => ui.status === "listening";
+export const isModelLoading = (ui: UiState) => ui.status === "starting" || ui.status === "loading";
+export const needsFirstModel = (ui: UiState) =>
+  ui.status === "error" && ui.models.length > 0 && !ui.models.some((m) => m.installed);

@@ -1,0 +1,4 @@
+import { mount } from "svelte";
+import OverlayApp from "./OverlayApp.svelte";
+
+mount(OverlayApp, { target: document.getElementById("app")! });

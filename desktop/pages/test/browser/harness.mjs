@@ -1,0 +1,107 @@
+// Serves the built pages on loopback under the application's security policy and drives them in
+// Debian's chromium with a mock bridge in place of the application.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+export const DIST = process.env.VELLORAN_PAGES_DIST ?? join(import.meta.dirname, "../../dist");
+export const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'";
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+export async function startServer() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    if (path === "/favicon.ico") return res.writeHead(204).end();
+    try {
+      const body = await readFile(join(DIST, path === "/" ? "index.html" : path));
+      res.writeHead(200, { "Content-Type": TYPES[extname(path)] ?? "application/octet-stream", "Content-Security-Policy": POLICY });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// The mock bridge. `scenario` maps a command to {value}, {error}, {deferred: true} (answered
+// later with `answer(page, cmd, ...)`) or {errorTimes, error, value}. Unknown commands fail with
+// "command X not found". Every message is recorded in window.__mockCalls.
+function installMock(scenario) {
+  const calls = [];
+  const deferred = {};
+  const counts = {};
+  let deliver = () => {};
+  window.__mockCalls = calls;
+  window.__mockFire = (event, payload) => deliver(event, payload);
+  window.__mockAnswer = (cmd, ok, value) => {
+    const d = deferred[cmd];
+    if (!d) return false;
+    d.shift()[ok ? "resolve" : "reject"](value);
+    return true;
+  };
+  window.__velloranMock = {
+    post(message) {
+      calls.push(JSON.parse(JSON.stringify(message)));
+      if (message.kind !== "invoke") return Promise.resolve(null);
+      const s = scenario[message.cmd];
+      if (!s) return Promise.reject(`command ${message.cmd} not found`);
+      counts[message.cmd] = (counts[message.cmd] ?? 0) + 1;
+      if (s.deferred) return new Promise((resolve, reject) => (deferred[message.cmd] ??= []).push({ resolve, reject }));
+      if (s.errorTimes !== undefined) {
+        return counts[message.cmd] <= s.errorTimes ? Promise.reject(s.error) : Promise.resolve(s.value);
+      }
+      if ("error" in s) return Promise.reject(s.error);
+      return Promise.resolve(typeof s.value === "function" ? s.value(message.args) : s.value);
+    },
+    onEvent(fn) {
+      deliver = fn;
+    },
+  };
+}
+
+// Answers that a freshly installed application gives.
+export const BASE_SCENARIO = {
+  list_devices: { value: [{ id: "mic-1", label: "USB Mic" }] },
+  list_output_devices: { value: [] },
+  get_status: { value: { state: "ready", message: null } },
+  get_settings: { value: { onboarded: true } },
+  set_settings: { value: null },
+  ai_status: { value: { engine: false, translate: false, assistant: false, translateModel: false, translateBetterModel: false, assistantModel: false } },
+  ai_models: { value: [] },
+  diar_info: { value: { available: false, upgrade: false, downloadMb: 0 } },
+  speech_live_allowed: { value: true },
+  engine_info: { value: { dll: "/engine/libparakeet.so", model: "/models/m.gguf" } },
+  list_models: { value: [{ quant: "q8_0", sizeMb: 700, installed: true, path: "/models/m.gguf", active: true }] },
+  get_autostart: { value: false },
+  check_updates: { value: { updateAvailable: false, updateRequired: false, latest: "0.14.1", url: "", notes: "" } },
+};
+
+export async function openPage(browser, server, { page: name = "index.html", scenario = {}, clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (clock) await page.clock.install({ time: new Date("2026-06-01T10:00:00Z") });
+  await page.addInitScript(installMock, { ...BASE_SCENARIO, ...scenario });
+  await page.goto(`${server.url}/${name}`);
+  return { page, context, problems };
+}
+
+export const calls = (page, cmd) =>
+  page.evaluate((c) => window.__mockCalls.filter((m) => m.kind === "invoke" && (!c || m.cmd === c)), cmd);
+export const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__mockFire(e, p), [event, payload]);
+export const answer = (page, cmd, ok, value) => page.evaluate(([c, o, v]) => window.__mockAnswer(c, o, v), [cmd, ok, value]);
