@@ -123,5 +123,5 @@ export const BASIC_VOICE_LANGS = [
 ];
 
 // The maker's web site, opened by the sidebar link.
-export const MAKER_SITE_URL = "https://velloran.app";
-export const MAKER_SITE_DOMAIN = "velloran.app";
+export const MAKER_SITE_URL = "https://olvenmark.com";
+export const MAKER_SITE_DOMAIN = "olvenmark.com";
