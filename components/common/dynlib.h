@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "result.h"
 
@@ -31,6 +32,9 @@ public:
     }
 
     bool is_open() const { return handle_ != nullptr; }
+
+    // Gives up the handle without closing it: the library stays loaded until the process ends.
+    void* release() { return std::exchange(handle_, nullptr); }
     const std::filesystem::path& path() const { return path_; }
 
 private:
