@@ -46,6 +46,21 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        int n = sequence_length(bytes, i);
+        if (n > 0) {
+            i += static_cast<size_t>(n);
+            continue;
+        }
+        auto len = static_cast<size_t>(-n);
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        bool ends_early = i + len >= bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+        return Utf8Error{i, ends_early ? std::nullopt : std::optional<size_t>(len)};
+    }
+    return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
