@@ -43,3 +43,21 @@ function(velloran_check_no_ggml_exports target)
     COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -P "${PROJECT_SOURCE_DIR}/cmake/check-no-ggml-exports.cmake"
     VERBATIM)
 endfunction()
+
+# A generated model for tests (writers in tests/fixtures/models, run with Debian's python3):
+#   velloran_model_fixture(whisper OUTPUT <file> [TEXT <text>] [ARGS <writer options>])
+#   velloran_model_fixture(gguf OUTPUT <file> [TEXT <text>] [ARGS <writer options>])
+# Adds the rule that writes OUTPUT; list OUTPUT in a custom target of the same folder.
+function(velloran_model_fixture kind)
+  cmake_parse_arguments(ARG "" "OUTPUT;TEXT" "ARGS" ${ARGN})
+  set(writer "${PROJECT_SOURCE_DIR}/tests/fixtures/models/${kind}_model.py")
+  set(args ${ARG_ARGS})
+  if(DEFINED ARG_TEXT)
+    list(APPEND args --text "${ARG_TEXT}")
+  endif()
+  add_custom_command(OUTPUT "${ARG_OUTPUT}"
+    COMMAND /usr/bin/python3 "${writer}" "${ARG_OUTPUT}" ${args}
+    DEPENDS "${writer}"
+    COMMENT "Generating ${ARG_OUTPUT}"
+    VERBATIM)
+endfunction()
