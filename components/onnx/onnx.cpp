@@ -28,7 +28,9 @@ struct Runtime {
 
 // Runtime warnings and errors become "[onnx] ..." diagnostic lines.
 void log_to_diag(void*, OrtLoggingLevel, const char* category, const char*, const char*, const char* message) {
-    vl::diagf("onnx", "{}: {}", category ? category : "", message ? message : "");
+    std::string_view text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    vl::diagf("onnx", "{}: {}", category ? category : "", text);
 }
 
 Runtime* runtime = nullptr;  // set once, lives as long as the process
