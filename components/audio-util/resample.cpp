@@ -1,0 +1,63 @@
+#include "resample.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vl {
+
+LinearResampler make_resampler(uint32_t input_rate, uint32_t output_rate) {
+    LinearResampler r;
+    r.step = double(input_rate) / double(output_rate);
+    return r;
+}
+
+std::vector<float> average_channels(std::span<const float> interleaved, size_t channels) {
+    std::vector<float> mono;
+    if (channels == 0) return mono;
+    const size_t frames = interleaved.size() / channels;
+    mono.reserve(frames);
+    const float count = float(channels);
+    for (size_t f = 0; f < frames; ++f) {
+        const float* frame = interleaved.data() + f * channels;
+        float sum = 0.0f;
+        for (size_t c = 0; c < channels; ++c) sum += frame[c];
+        mono.push_back(sum / count);
+    }
+    return mono;
+}
+
+std::vector<float> downmix_mono(std::span<const float> interleaved, size_t channels) {
+    if (channels < 2) return std::vector<float>(interleaved.begin(), interleaved.end());
+    return average_channels(interleaved, channels);
+}
+
+void resample_linear(LinearResampler& r, std::span<const float> x, std::vector<float>& out) {
+    const size_t n = x.size();
+    if (n == 0) return;
+    if (!(r.step > 0.0) || !std::isfinite(r.step)) return;
+    const double last_index = double(n - 1);
+    double p = r.position;
+    out.reserve(out.size() + size_t(double(n) / r.step) + 2);
+    while (p <= last_index) {
+        const double floor_p = std::floor(p);
+        const long i = long(floor_p);
+        const float a = i < 0 ? r.last_sample : x[size_t(i)];
+        const float b = x[std::min(size_t(i + 1), n - 1)];
+        const float t = float(p - floor_p);
+        out.push_back((b - a) * t + a);
+        p += r.step;
+    }
+    r.last_sample = x[n - 1];
+    r.position = p - double(n);
+}
+
+std::vector<float> resample_to_16k(std::vector<float> samples, uint32_t rate) {
+    if (rate == 16000) return samples;
+    std::vector<float> out;
+    if (rate == 0) return out;
+    LinearResampler r = make_resampler(rate, 16000);
+    resample_linear(r, samples, out);
+    return out;
+}
+
+}  // namespace vl

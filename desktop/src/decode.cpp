@@ -1,0 +1,330 @@
+#include "decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "resample.h"
+#include "text.h"
+
+namespace vl {
+
+namespace {
+
+constexpr int io_buffer_size = 64 * 1024;
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// FFmpeg would otherwise print its warnings to stderr; failures reach the caller as values.
+void silence_ffmpeg_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback([](void*, int, const char*, va_list) {}); });
+}
+
+// The containers the decoder accepts, by FFmpeg demuxer name: WAV, the ISO base media family,
+// ADTS AAC, MPEG audio, Matroska/WebM, native FLAC and Ogg.
+bool supported_container(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> names = {
+        "wav", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "mp3", "matroska,webm", "flac", "ogg"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The codecs the decoder accepts: PCM, Microsoft and IMA ADPCM, AAC LC, Vorbis, FLAC and MPEG
+// audio layers 1 to 3.
+bool supported_codec(const AVCodecParameters& par) {
+    switch (par.codec_id) {
+    case AV_CODEC_ID_PCM_U8: case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_S16LE: case AV_CODEC_ID_PCM_S16BE: case AV_CODEC_ID_PCM_U16LE: case AV_CODEC_ID_PCM_U16BE:
+    case AV_CODEC_ID_PCM_S24LE: case AV_CODEC_ID_PCM_S24BE: case AV_CODEC_ID_PCM_U24LE: case AV_CODEC_ID_PCM_U24BE:
+    case AV_CODEC_ID_PCM_S32LE: case AV_CODEC_ID_PCM_S32BE: case AV_CODEC_ID_PCM_U32LE: case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_F32LE: case AV_CODEC_ID_PCM_F32BE: case AV_CODEC_ID_PCM_F64LE: case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_ALAW: case AV_CODEC_ID_PCM_MULAW:
+    case AV_CODEC_ID_ADPCM_MS: case AV_CODEC_ID_ADPCM_IMA_WAV: case AV_CODEC_ID_ADPCM_IMA_QT:
+    case AV_CODEC_ID_VORBIS: case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP1: case AV_CODEC_ID_MP2: case AV_CODEC_ID_MP3:
+        return true;
+    case AV_CODEC_ID_AAC:
+        return par.profile == FF_PROFILE_UNKNOWN || par.profile == FF_PROFILE_AAC_LOW;
+    default:
+        return false;
+    }
+}
+
+// Reads the opened file for FFmpeg's buffered I/O.
+int read_file(void* opaque, uint8_t* buffer, int size) {
+    int fd = *static_cast<int*>(opaque);
+    while (true) {
+        ssize_t n = ::read(fd, buffer, size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+    int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// Everything one decoding run holds, released in reverse order.
+struct DecodeRun {
+    int fd = -1;
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int stream_index = -1;
+
+    // The conversion the current swr context was made for.
+    int swr_format = -1;
+    AVChannelLayout swr_layout{};
+    int swr_rate = 0;
+
+    std::vector<float> interleaved;  // reused copy buffer
+    std::vector<float> mono;
+
+    ~DecodeRun() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        swr_free(&swr);
+        av_channel_layout_uninit(&swr_layout);
+        avcodec_free_context(&codec);
+        if (format) avformat_close_input(&format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Picks the audio track the container marks as default, else its first audio track.
+int default_audio_track(const AVFormatContext& format) {
+    int first = -1;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* s = format.streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        if (s->disposition & AV_DISPOSITION_DEFAULT) return int(i);
+        if (first < 0) first = int(i);
+    }
+    return first;
+}
+
+Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
+    silence_ffmpeg_log();
+    run.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (run.fd < 0) return fail("cannot open " + path.string() + ": " + os_error_text(errno));
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    if (!buffer) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
+    run.io = avio_alloc_context(buffer, io_buffer_size, 0, &run.fd, read_file, nullptr, seek_file);
+    if (!run.io) {
+        av_free(buffer);
+        return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
+    }
+    run.format = avformat_alloc_context();
+    if (!run.format) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
+    run.format->pb = run.io;
+    run.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // Only the name's extension reaches the probe, as a hint; the file is read through run.io.
+    std::string hint = extension_hint(path);
+    std::string url = hint.empty() ? std::string() : "file." + hint;
+    int err = avformat_open_input(&run.format, url.c_str(), nullptr, nullptr);
+    if (err < 0) return fail("unrecognized audio format: " + av_error_text(err));
+    if (!supported_container(run.format->iformat->name))
+        return fail("unrecognized audio format: " + av_error_text(AVERROR_INVALIDDATA));
+    // No avformat_find_stream_info: the decoders take their parameters from the stream itself,
+    // and that probe would label the stream with the rate of a later part of the file.
+
+    run.stream_index = default_audio_track(*run.format);
+    if (run.stream_index < 0) return fail("the file contains no audio track");
+    const AVStream* stream = run.format->streams[run.stream_index];
+    const AVCodecParameters* par = stream->codecpar;
+    if (!supported_codec(*par)) return fail(std::string("unsupported codec: ") + avcodec_get_name(par->codec_id));
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (!decoder) return fail("unsupported codec: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
+    run.codec = avcodec_alloc_context3(decoder);
+    if (!run.codec) return fail("unsupported codec: " + av_error_text(AVERROR(ENOMEM)));
+    err = avcodec_parameters_to_context(run.codec, par);
+    if (err >= 0) {
+        run.codec->pkt_timebase = stream->time_base;
+        err = avcodec_open2(run.codec, decoder, nullptr);
+    }
+    if (err < 0) return fail("unsupported codec: " + av_error_text(err));
+
+    run.packet = av_packet_alloc();
+    run.frame = av_frame_alloc();
+    if (!run.packet || !run.frame) return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    return {};
+}
+
+// Converts the decoded frame to interleaved float (libswresample, same layout and rate) and
+// averages it to mono in run.mono. A frame without channels or rate is refused.
+Result<> frame_to_mono(DecodeRun& run) {
+    AVFrame& f = *run.frame;
+    if (f.sample_rate <= 0) return fail("decode error: the audio has a sample rate of 0");
+    int channels = f.ch_layout.nb_channels;
+    if (channels <= 0) return fail("decode error: the audio has no channels");
+
+    AVChannelLayout layout{};
+    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&layout, channels);
+    } else if (av_channel_layout_copy(&layout, &f.ch_layout) < 0) {
+        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    }
+    if (!run.swr || run.swr_format != f.format || run.swr_rate != f.sample_rate ||
+        av_channel_layout_compare(&run.swr_layout, &layout) != 0) {
+        swr_free(&run.swr);
+        int err = swr_alloc_set_opts2(&run.swr, &layout, AV_SAMPLE_FMT_FLT, f.sample_rate, &layout,
+                                      AVSampleFormat(f.format), f.sample_rate, 0, nullptr);
+        if (err >= 0) err = swr_init(run.swr);
+        if (err < 0) {
+            av_channel_layout_uninit(&layout);
+            swr_free(&run.swr);
+            return fail("decode error: " + av_error_text(err));
+        }
+        run.swr_format = f.format;
+        run.swr_rate = f.sample_rate;
+        av_channel_layout_uninit(&run.swr_layout);
+        run.swr_layout = layout;
+    } else {
+        av_channel_layout_uninit(&layout);
+    }
+
+    size_t needed = size_t(f.nb_samples) * size_t(channels);
+    if (run.interleaved.size() < needed) run.interleaved.resize(needed);
+    uint8_t* out[] = {reinterpret_cast<uint8_t*>(run.interleaved.data())};
+    int frames = swr_convert(run.swr, out, f.nb_samples, const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
+    if (frames < 0) return fail("decode error: " + av_error_text(frames));
+    std::span<const float> samples(run.interleaved.data(), size_t(frames) * size_t(channels));
+    if (channels < 2) {
+        run.mono.assign(samples.begin(), samples.end());
+    } else {
+        run.mono = average_channels(samples, size_t(channels));
+    }
+    return {};
+}
+
+// Receives every frame the decoder has ready and hands its mono samples to the sink.
+Result<> drain_decoder(DecodeRun& run, const DecodedBufferSink& sink, size_t& total) {
+    while (true) {
+        int err = avcodec_receive_frame(run.codec, run.frame);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
+        if (err == AVERROR_INVALIDDATA) continue;  // damaged data: dropped
+        if (err < 0) return fail("decode error: " + av_error_text(err));
+        auto mono = frame_to_mono(run);
+        uint32_t rate = uint32_t(run.frame->sample_rate);
+        av_frame_unref(run.frame);
+        if (!mono) return mono;
+        if (run.mono.empty()) continue;
+        auto accepted = sink(run.mono, rate);
+        if (!accepted) return accepted;
+        total += run.mono.size();
+    }
+}
+
+}  // namespace
+
+std::string extension_hint(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name == "..") return {};
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return {};
+    return ext;
+}
+
+Result<> decode_audio_stream(const std::filesystem::path& path, const DecodedBufferSink& sink) {
+    DecodeRun run;
+    auto opened = open_run(run, path);
+    if (!opened) return opened;
+
+    size_t total = 0;
+    while (true) {
+        int err = av_read_frame(run.format, run.packet);
+        if (err == AVERROR_EOF || (err < 0 && avio_feof(run.format->pb))) break;
+        if (err < 0) return fail("read error: " + av_error_text(err));
+        if (run.packet->stream_index != run.stream_index) {
+            av_packet_unref(run.packet);
+            continue;
+        }
+        err = avcodec_send_packet(run.codec, run.packet);
+        av_packet_unref(run.packet);
+        if (err == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped
+        if (err < 0 && err != AVERROR(EAGAIN)) return fail("decode error: " + av_error_text(err));
+        auto drained = drain_decoder(run, sink, total);
+        if (!drained) return drained;
+    }
+    // Flush what the decoder still holds.
+    if (avcodec_send_packet(run.codec, nullptr) >= 0) {
+        auto drained = drain_decoder(run, sink, total);
+        if (!drained) return drained;
+    }
+    if (total == 0) return fail("no audio could be decoded from the file");
+    return {};
+}
+
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
+    // Runs of consecutive buffers with the same rate.
+    struct Run {
+        uint32_t rate;
+        size_t begin;
+        size_t end;
+    };
+    std::vector<Run> runs;
+    std::vector<float> samples;
+    auto collected = decode_audio_stream(path, [&](std::span<const float> mono, uint32_t rate) -> Result<> {
+        if (runs.empty() || runs.back().rate != rate) runs.push_back({rate, samples.size(), samples.size()});
+        samples.insert(samples.end(), mono.begin(), mono.end());
+        runs.back().end = samples.size();
+        return {};
+    });
+    if (!collected) return fail(collected.error());
+
+    DecodedAudio audio;
+    audio.sample_rate = runs.back().rate;
+    if (runs.size() == 1) {
+        audio.samples = std::move(samples);
+        return audio;
+    }
+    // The rate changed inside the file: every run is resampled from its own rate to the last.
+    for (const Run& r : runs) {
+        std::span<const float> part(samples.data() + r.begin, r.end - r.begin);
+        if (r.rate == audio.sample_rate) {
+            audio.samples.insert(audio.samples.end(), part.begin(), part.end());
+        } else {
+            LinearResampler resampler = make_resampler(r.rate, audio.sample_rate);
+            resample_linear(resampler, part, audio.samples);
+        }
+    }
+    return audio;
+}
+
+}  // namespace vl

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+
+#include "audio_fixtures.h"
+#include "decode.h"
+#include "resample.h"
+
+namespace vl {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::audio_fixture;
+
+class Decode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "velloran-decode.XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(templ.data()));
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write_bytes(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    fs::path copy_fixture(const std::string& fixture, const std::string& name) {
+        fs::copy_file(audio_fixture(fixture), dir_ / name);
+        return dir_ / name;
+    }
+    static std::string read_bytes(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    fs::path dir_;
+};
+
+double speech_duration() {
+    std::ifstream in(audio_fixture("speech.json"));
+    return nlohmann::json::parse(in).at("duration").get<double>();
+}
+
+TEST_F(Decode, EveryFormatDecodesToTheSpeechAtItsOwnRate) {
+    const double duration = speech_duration();
+    auto reference = fixture::read_f32_file(audio_fixture("speech_16k.f32"));
+    ASSERT_TRUE(reference);
+    struct Case {
+        const char* file;
+        uint32_t rate;
+    };
+    for (Case c : {Case{"speech_22k.wav", 22050}, Case{"speech.wav", 16000}, Case{"speech_16k_f32.wav", 16000},
+                   Case{"speech_44k_stereo.wav", 44100}, Case{"speech_48k_stereo.wav", 48000},
+                   Case{"speech_adpcm.wav", 22050}, Case{"speech.mp3", 22050}, Case{"speech.flac", 22050},
+                   Case{"speech.ogg", 22050}, Case{"speech.m4a", 22050}, Case{"speech.aac", 22050},
+                   Case{"speech.mkv", 22050}, Case{"speech.mp4", 22050}}) {
+        auto decoded = decode_audio_file(audio_fixture(c.file));
+        ASSERT_TRUE(decoded) << c.file << ": " << decoded.error();
+        EXPECT_EQ(decoded->sample_rate, c.rate) << c.file;
+        // Raw ADTS carries the AAC encoder's 2048 samples of priming, which no container trims.
+        double priming = std::string_view(c.file).ends_with(".aac") ? 2048.0 / c.rate : 0.0;
+        EXPECT_NEAR(double(decoded->samples.size()) / decoded->sample_rate, duration + priming, 0.050) << c.file;
+        auto at16k = resample_to_16k(decoded->samples, decoded->sample_rate);
+        auto a = fixture::align(*reference, at16k, 1600);
+        EXPECT_GT(a.correlation, 0.9) << c.file;
+    }
+}
+
+TEST_F(Decode, StereoIsTheMeanOfItsChannels) {
+    std::vector<float> stereo;
+    std::vector<float> expected;
+    for (int i = 0; i < 4800; ++i) {
+        float l = float(0.6 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+        float r = float(0.3 * std::sin(2 * std::numbers::pi * 1250 * i / 48000.0));
+        stereo.push_back(l);
+        stereo.push_back(r);
+        expected.push_back((l + r) / 2.0f);
+    }
+    auto path = dir_ / "mix.wav";
+    ASSERT_TRUE(fixture::write_wav(path, stereo, 48000, 2, fixture::WavSample::f32));
+    auto decoded = decode_audio_file(path);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->sample_rate, 48000u);
+    EXPECT_EQ(decoded->samples, expected);
+
+    // Opposite channels cancel out.
+    std::vector<float> opposite;
+    for (int i = 0; i < 1000; ++i) opposite.insert(opposite.end(), {0.5f, -0.5f});
+    ASSERT_TRUE(fixture::write_wav(dir_ / "opposite.wav", opposite, 16000, 2, fixture::WavSample::s16));
+    auto silent = decode_audio_file(dir_ / "opposite.wav");
+    ASSERT_TRUE(silent) << silent.error();
+    EXPECT_EQ(silent->samples, std::vector<float>(1000, 0.0f));
+}
+
+TEST_F(Decode, FailuresHaveTheirTexts) {
+    std::vector<float> none;
+    ASSERT_TRUE(fixture::write_wav(dir_ / "empty_data.wav", none, 16000, 1));
+    struct Case {
+        fs::path path;
+        std::string error;  // the whole text, or its beginning when it ends with ": "
+    };
+    const fs::path missing = dir_ / "missing.wav";
+    std::string garbage(20000, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 7919 + 13) % 251);
+    for (const Case& c : {
+             Case{missing, "cannot open " + missing.string() + ": No such file or directory (os error 2)"},
+             Case{write_bytes("garbled.mp3", garbage), "unrecognized audio format: "},
+             Case{write_bytes("empty.wav", ""), "unrecognized audio format: "},
+             Case{audio_fixture("speech.aiff"), "unrecognized audio format: "},
+             Case{audio_fixture("video_only.mkv"), "the file contains no audio track"},
+             Case{audio_fixture("speech.opus"), "unsupported codec: opus"},
+             Case{audio_fixture("opus_then_vorbis.mkv"), "unsupported codec: opus"},
+             Case{dir_ / "empty_data.wav", "no audio could be decoded from the file"},
+         }) {
+        auto decoded = decode_audio_file(c.path);
+        ASSERT_FALSE(decoded) << c.path;
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
+            EXPECT_GT(decoded.error().size(), c.error.size()) << decoded.error();
+        } else {
+            EXPECT_EQ(decoded.error(), c.error);
+        }
+        // The buffer-by-buffer form fails the same way, before handing anything on.
+        size_t buffers = 0;
+        auto streamed = decode_audio_stream(c.path, [&](std::span<const float>, uint32_t) -> Result<> {
+            ++buffers;
+            return {};
+        });
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error(), decoded.error());
+        EXPECT_EQ(buffers, 0u);
+    }
+}
+
+TEST_F(Decode, TheExtensionIsOnlyAHint) {
+    struct Case {
+        const char* name;
+        const char* hint;
+    };
+    for (Case c : {Case{"speech.MP3", "MP3"}, Case{"a.b.ogg", "ogg"}, Case{".wav", ""}, Case{"noext", ""},
+                   Case{"..", ""}, Case{"dir.x/name", ""}, Case{"x.\xff\xfe", ""}}) {
+        EXPECT_EQ(extension_hint(c.name), c.hint) << c.name;
+    }
+    // Content decides: WAV data without extension, behind a dot, and under another name.
+    for (const char* name : {"noext", ".wav", "really_wav.mp3", "SPEECH.WAV"}) {
+        auto decoded = decode_audio_file(copy_fixture("speech.wav", name));
+        ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+        EXPECT_EQ(decoded->sample_rate, 16000u);
+    }
+    auto mp3 = decode_audio_file(copy_fixture("speech.mp3", "speech.MP3"));
+    ASSERT_TRUE(mp3) << mp3.error();
+}
+
+TEST_F(Decode, DamagedAndTruncatedFilesGiveWhatCanBeDecoded) {
+    // 400 garbled bytes in the middle: no error, and the audio after them still comes out
+    // (an Ogg page or a FLAC frame around the damage is lost).
+    for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3", "speech.mkv"}) {
+        auto whole = decode_audio_file(audio_fixture(name));
+        ASSERT_TRUE(whole) << name;
+        std::string bytes = read_bytes(audio_fixture(name));
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i) bytes[i] = char(bytes[i] ^ 0x5a);
+        auto damaged = decode_audio_file(write_bytes(std::string("damaged_") + name, bytes));
+        ASSERT_TRUE(damaged) << name << ": " << damaged.error();
+        EXPECT_LE(damaged->samples.size(), whole->samples.size() + 4096) << name;
+        EXPECT_GT(damaged->samples.size(), whole->samples.size() * 6 / 10) << name;
+    }
+
+    std::string mp3 = read_bytes(audio_fixture("speech.mp3"));
+    auto truncated = decode_audio_file(write_bytes("truncated.mp3", mp3.substr(0, mp3.size() / 2)));
+    ASSERT_TRUE(truncated) << truncated.error();
+    double seconds = double(truncated->samples.size()) / truncated->sample_rate;
+    EXPECT_GT(seconds, speech_duration() * 0.3);
+    EXPECT_LT(seconds, speech_duration() * 0.7);
+}
+
+TEST_F(Decode, ARateChangeIsResampledPiecewise) {
+    auto decoded = decode_audio_file(audio_fixture("rate_change.mp3"));
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(decoded->sample_rate, 16000u);
+    // 1 s at 44.1 kHz and 1 s at 16 kHz make 2 s at 16 kHz, plus the encoder's padding of
+    // each part (no header says how much to trim).
+    EXPECT_NEAR(double(decoded->samples.size()) / 16000.0, 2.1, 0.05);
+    std::span<const float> first(decoded->samples.data() + 1600, 12800);
+    std::span<const float> second(decoded->samples.data() + 17600, 12800);
+    EXPECT_NEAR(fixture::tone_frequency(first, 16000), 440, 3);
+    EXPECT_NEAR(fixture::tone_frequency(second, 16000), 880, 3);
+
+    std::vector<uint32_t> rates;
+    auto streamed = decode_audio_stream(audio_fixture("rate_change.mp3"), [&](std::span<const float>, uint32_t rate) {
+        if (rates.empty() || rates.back() != rate) rates.push_back(rate);
+        return Result<>{};
+    });
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(rates, (std::vector<uint32_t>{44100, 16000}));
+}
+
+TEST_F(Decode, TheStreamHandsOverEveryBufferAndStopsOnASinkError) {
+    auto whole = decode_audio_file(audio_fixture("speech_44k_stereo.wav"));
+    ASSERT_TRUE(whole);
+    std::vector<float> joined;
+    auto streamed = decode_audio_stream(audio_fixture("speech_44k_stereo.wav"),
+                                        [&](std::span<const float> mono, uint32_t rate) -> Result<> {
+                                            EXPECT_EQ(rate, 44100u);
+                                            joined.insert(joined.end(), mono.begin(), mono.end());
+                                            return {};
+                                        });
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(joined, whole->samples);
+
+    int calls = 0;
+    auto stopped = decode_audio_stream(audio_fixture("speech.ogg"), [&](std::span<const float>, uint32_t) -> Result<> {
+        return ++calls == 3 ? fail("The audio sample rate changed inside this file.") : Result<>{};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "The audio sample rate changed inside this file.");
+    EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace vl
