@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using vl::Library;
@@ -21,17 +22,10 @@ namespace {
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vl-library-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
         db_path = root / "local" / "com.olvenmark.stt" / "library.db";
     }
-    void TearDown() override {
-        library.close();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    void TearDown() override { library.close(); }
 
     // A connection of its own, as other software would open the file.
     sqlite3* raw() {
@@ -76,7 +70,8 @@ protected:
         return id.value_or(-1);
     }
 
-    fs::path root;
+    ScratchDir scratch{"library"};
+    const fs::path root = scratch.path();
     fs::path db_path;
     Library library;
     sqlite3* raw_db = nullptr;
