@@ -46,18 +46,28 @@ endfunction()
 
 # A generated model for tests (writers in tests/fixtures/models, run with Debian's python3):
 #   velloran_model_fixture(whisper OUTPUT <file> [TEXT <text>] [ARGS <writer options>])
-#   velloran_model_fixture(gguf OUTPUT <file> [TEXT <text>] [ARGS <writer options>])
+#   velloran_model_fixture(gguf OUTPUT <file> [TEXT <text>])
+#   velloran_model_fixture(onnx OUTPUT <file>)                      the ONNX demo model
+#   velloran_model_fixture(my_gen.py OUTPUT <file> [ARGS ...])      a generator of your own,
+#       relative to the calling folder, that can `import onnx_model` (run as: my_gen.py OUTPUT ARGS)
 # Adds the rule that writes OUTPUT; list OUTPUT in a custom target of the same folder.
 function(velloran_model_fixture kind)
   cmake_parse_arguments(ARG "" "OUTPUT;TEXT" "ARGS" ${ARGN})
-  set(writer "${PROJECT_SOURCE_DIR}/tests/fixtures/models/${kind}_model.py")
+  set(helpers_dir "${PROJECT_SOURCE_DIR}/tests/fixtures/models")
+  if(kind MATCHES "[.]py$")
+    get_filename_component(writer "${kind}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  else()
+    set(writer "${helpers_dir}/${kind}_model.py")
+  endif()
+  file(GLOB helpers "${helpers_dir}/*.py")
   set(args ${ARG_ARGS})
   if(DEFINED ARG_TEXT)
     list(APPEND args --text "${ARG_TEXT}")
   endif()
   add_custom_command(OUTPUT "${ARG_OUTPUT}"
-    COMMAND /usr/bin/python3 "${writer}" "${ARG_OUTPUT}" ${args}
-    DEPENDS "${writer}"
+    COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${helpers_dir}" PYTHONDONTWRITEBYTECODE=1
+            /usr/bin/python3 "${writer}" "${ARG_OUTPUT}" ${args}
+    DEPENDS "${writer}" ${helpers}
     COMMENT "Generating ${ARG_OUTPUT}"
     VERBATIM)
 endfunction()
