@@ -201,6 +201,14 @@ TEST_F(LibraryTest, FolderThatCannotBeCreatedGivesTheSystemTextAndIsRetried) {
     EXPECT_TRUE(vl::library_list(library));
 }
 
+TEST_F(LibraryTest, FileThatCannotBeOpenedNamesThePath) {
+    fs::create_directories(db_path);  // a folder where the file should be
+    auto failed = vl::library_start_session(library, "listen", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "unable to open database file: " + db_path.string());
+    EXPECT_FALSE(library.is_open());
+}
+
 TEST_F(LibraryTest, RecordingStoresLinesAndEndsOrDropsSessions) {
     int64_t kept = start();
     int64_t line = *vl::library_add_line(
