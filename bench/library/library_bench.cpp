@@ -1,6 +1,6 @@
 // Library latencies: storing a line (it runs on the UI thread), searching 100,000 and
 // 1,000,000 lines, and reading a session of 10,000 lines. Run by hand:
-//   build/bench/library/library_bench
+//   ninja -C build library_bench && build/bench/library/library_bench
 // The databases are built in a private folder under /tmp and removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
