@@ -1,0 +1,226 @@
+#include "engines.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diag.h"
+#include "models.h"
+#include "other_models.h"
+#include "paths.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace vl {
+namespace {
+
+// "Exists": the file system reports metadata for the path (a folder counts too).
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<fs::path> resource_dir() {
+    auto exe = executable_dir();
+    if (!exe) return std::nullopt;
+    return *exe / "resources";
+}
+
+std::string resolve_library(bool gpu, const EngineSearch& search) {
+    std::optional<fs::path> gpu_library;
+    if (gpu) {
+        if (auto local = local_data_dir()) {
+            for (const char* kind : {"cuda", "vulkan"}) {
+                fs::path candidate = *local / "engine" / kind / engine_library_name;
+                if (path_exists(candidate)) {
+                    gpu_library = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (auto overridden = env_value("STT_DLL")) return *overridden;
+    if (gpu_library) return gpu_library->string();
+    if (gpu && search.dev_root) {
+        for (const char* kind : {"cuda", "vulkan"}) {
+            fs::path candidate = *search.dev_root / "engine" / kind / engine_library_name;
+            if (path_exists(candidate)) return candidate.string();
+        }
+    }
+    if (search.resource_dir && path_exists(*search.resource_dir / engine_library_name))
+        return (*search.resource_dir / engine_library_name).string();
+    // Nothing found: an unchecked path, so that loading names what is missing.
+    if (search.dev_root) return (*search.dev_root / "engine" / engine_library_name).string();
+    if (search.resource_dir) return (*search.resource_dir / engine_library_name).string();
+    return engine_library_name;
+}
+
+std::string resolve_model(const std::optional<std::string>& setting, const EngineSearch& search) {
+    if (auto overridden = env_value("STT_MODEL")) return *overridden;
+    if (setting) return *setting;
+    for (const char* id : {"q8_0", "q6_k", "q5_k", "q4_k", "f16", "tiny"}) {
+        auto path = resolve_model_path(id);
+        if (path && path_exists(*path)) return path->string();
+    }
+    if (search.dev_root) return (*search.dev_root / "fixtures" / "engine" / "standard.gguf").string();
+    auto default_model = resolve_model_path("q8_0");
+    return default_model ? default_model->string() : std::string();
+}
+
+// Rust-like debug text of a speed-check outcome: Ok(0.42) or Err("text").
+std::string outcome_text(const Result<double>& outcome) {
+    if (outcome) {
+        std::string number = fmt::format("{}", *outcome);
+        if (std::isfinite(*outcome) && number.find_first_of(".e") == std::string::npos) number += ".0";
+        return "Ok(" + number + ")";
+    }
+    std::string quoted;
+    for (char c : outcome.error()) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "Err(\"" + quoted + "\")";
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Result<SpeechEngine> load_whisper(const fs::path& model, const EngineLoadOptions& options) {
+    const OtherModel* entry = find_other_model_by_file(model.filename().string());
+    if (!is_valid_utf8(model.string())) return fail("model path is not valid unicode");
+    auto context = load_whisper_context(model);
+    if (!context) return fail(context.error());
+    WhisperEngine engine{std::nullopt, std::move(*context), true};
+    if (!entry) return SpeechEngine(std::move(engine));
+
+    if (entry->languages.size() == 1) engine.language = entry->languages.front();
+    auto outcome = whisper_speed_check(engine, model.parent_path(), options.clock ? options.clock : steady_seconds);
+    engine.liveAllowed = outcome && *outcome >= 0 && *outcome < live_speed_limit;
+    diag("whisper", speed_check_line(outcome, engine.liveAllowed));
+    return SpeechEngine(std::move(engine));
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const EnginePaths& paths) {
+    json = nlohmann::json{{"dll", paths.dll}, {"model", paths.model}};
+}
+
+std::optional<fs::path> resource_path() {
+    auto dir = resource_dir();
+    if (!dir || !path_exists(*dir / engine_library_name)) return std::nullopt;
+    return *dir / engine_library_name;
+}
+
+std::optional<fs::path> dev_source_fallback() {
+#ifdef VELLORAN_DEV_ROOT
+    return fs::path(VELLORAN_DEV_ROOT);
+#else
+    return std::nullopt;
+#endif
+}
+
+EngineSearch default_engine_search() { return {resource_dir(), dev_source_fallback()}; }
+
+EnginePaths resolve_engine_paths(bool gpu, const std::optional<std::string>& model_path_setting,
+                                 const EngineSearch& search) {
+    return {resolve_library(gpu, search), resolve_model(model_path_setting, search)};
+}
+
+bool is_whisper_model(const fs::path& model_path) {
+    std::string file = model_path.filename().string();
+    if (const OtherModel* entry = find_other_model_by_file(file)) return entry->engine == SpeechEngineKind::whisper_ggml;
+    return is_valid_utf8(file) && file.size() > 4 && file.starts_with("ggml-");
+}
+
+bool live_allowed(const SpeechEngine& engine) {
+    if (auto* whisper = std::get_if<WhisperEngine>(&engine)) return whisper->liveAllowed;
+    if (auto* vibevoice = std::get_if<VibeVoiceEngine>(&engine)) return vibevoice->liveAllowed;
+    return true;
+}
+
+Result<SpeechEngine> load_speech_engine(const fs::path& dll, const fs::path& model, const EngineLoadOptions& options) {
+    if (model.filename() == "vibevoice-manifest.json") {
+        auto memory = options.available_memory ? options.available_memory() : available_memory_bytes();
+        if (!memory) return fail("Could not check available memory: " + memory.error());
+        if (*memory < vibevoice_memory_needed)
+            return fail("VibeVoice needs at least six gigabytes of available memory. Close other apps or choose a "
+                        "smaller speech model.");
+        return fail("This version of Velloran cannot run VibeVoice models yet. Choose another speech model.");
+    }
+    if (is_whisper_model(model)) return load_whisper(model, options);
+
+    auto library = open_engine_library(dll);
+    if (!library) return fail(library.error());
+    auto loaded = load_engine_model(*library, model);
+    if (!loaded) return fail(loaded.error());
+    return SpeechEngine(std::move(*loaded));
+}
+
+Result<double> whisper_speed_check(const WhisperEngine& engine, const fs::path& model_dir,
+                                   const std::function<double()>& clock) {
+    constexpr size_t samples_needed = 160000;
+    std::ifstream in(model_dir / "calibration.f32", std::ios::binary);
+    if (!in) return fail(os_error_text(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(os_error_text(errno));
+    if (bytes.size() != samples_needed * sizeof(float)) return fail("The speed check audio is missing or incomplete.");
+    std::vector<float> samples(samples_needed);
+    std::memcpy(samples.data(), bytes.data(), bytes.size());  // little-endian, as this machine
+    bool loud = false;
+    for (float s : samples) {
+        if (!std::isfinite(s) || std::fabs(s) > 1.0f) return fail("The speed check audio is invalid.");
+        loud = loud || std::fabs(s) > 0.02f;
+    }
+    if (!loud) return fail("The speed check audio is invalid.");
+
+    auto warm_up = whisper_transcribe(engine, samples.data(), samples.size(), std::nullopt, false);
+    if (!warm_up) return fail(warm_up.error());
+    double start = clock();
+    auto timed = whisper_transcribe(engine, samples.data(), samples.size(), std::nullopt, false);
+    double elapsed = clock() - start;
+    if (!timed) return fail(timed.error());
+    return elapsed / 10.0;
+}
+
+std::string speed_check_line(const Result<double>& outcome, bool allowed) {
+    return "live speed check: " + outcome_text(outcome) + "; allowed=" + (allowed ? "true" : "false");
+}
+
+Result<uint64_t> parse_meminfo_available(std::string_view meminfo) {
+    std::istringstream lines{std::string(meminfo)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("MemAvailable:")) continue;
+        std::istringstream fields(line.substr(13));
+        uint64_t kib = 0;
+        std::string unit;
+        if (!(fields >> kib >> unit) || unit != "kB") break;
+        return kib * 1024;
+    }
+    return fail("/proc/meminfo does not report MemAvailable");
+}
+
+Result<uint64_t> available_memory_bytes() {
+    std::ifstream in("/proc/meminfo");
+    if (!in) return fail(os_error_text(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_meminfo_available(text);
+}
+
+}  // namespace vl

@@ -1,0 +1,92 @@
+// Which speech engine and model to use, and loading them into a SpeechEngine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+#include "speech_engine.h"
+#include "whisper_engine.h"
+
+namespace vl {
+
+// The chosen speech-engine library and speech model, as display texts.
+struct EnginePaths {
+    std::string dll;
+    std::string model;
+};
+void to_json(nlohmann::json& json, const EnginePaths& paths);
+
+// The engine library's file name on this platform.
+inline constexpr const char* engine_library_name = "libparakeet.so";
+
+// Folders beyond the data folders that the search looks at.
+struct EngineSearch {
+    // The application's resource folder ("resources" beside the executable).
+    std::optional<std::filesystem::path> resource_dir;
+    // The development tree root; only builds configured with VELLORAN_DEV_PATHS have one.
+    std::optional<std::filesystem::path> dev_root;
+};
+
+// "resources/libparakeet.so" beside the executable, when it exists.
+std::optional<std::filesystem::path> resource_path();
+// The development tree root (this build's binary folder) in VELLORAN_DEV_PATHS builds.
+std::optional<std::filesystem::path> dev_source_fallback();
+EngineSearch default_engine_search();
+
+// Picks the library and model from STT_DLL/STT_MODEL, the `gpu` and `modelPath` settings,
+// the data and resource folders and the development tree. Never fails; the files named may
+// not exist.
+EnginePaths resolve_engine_paths(bool gpu, const std::optional<std::string>& model_path_setting,
+                                 const EngineSearch& search = default_engine_search());
+
+// Whether a model path names a whisper.cpp model (by catalogue entry, else "ggml-" prefix).
+bool is_whisper_model(const std::filesystem::path& model_path);
+
+class VibeVoiceSession;
+struct VibeVoiceEngine {
+    std::shared_ptr<VibeVoiceSession> session;
+    bool liveAllowed = false;
+};
+
+// The loaded engine, one of three kinds; dropping it releases the model, context or session.
+using SpeechEngine = std::variant<EngineModel, WhisperEngine, VibeVoiceEngine>;
+
+// Whether the engine may caption live (the engine library always may).
+bool live_allowed(const SpeechEngine& engine);
+
+// Speed ratio below which a model may caption live.
+inline constexpr double live_speed_limit = 0.8;
+// Available physical memory VibeVoice needs.
+inline constexpr uint64_t vibevoice_memory_needed = 6ull * 1024 * 1024 * 1024;
+
+struct EngineLoadOptions {
+    // Monotonic seconds, for the speed check; steady_clock when empty.
+    std::function<double()> clock;
+    // Available physical memory in bytes; /proc/meminfo when empty.
+    std::function<Result<uint64_t>()> available_memory;
+};
+
+Result<SpeechEngine> load_speech_engine(const std::filesystem::path& dll, const std::filesystem::path& model,
+                                        const EngineLoadOptions& options = {});
+
+// The speed check of a whisper model: the ratio of the timed run's wall-clock seconds to the
+// ten seconds of "calibration.f32" in `model_dir`, or why there is none.
+Result<double> whisper_speed_check(const WhisperEngine& engine, const std::filesystem::path& model_dir,
+                                   const std::function<double()>& clock);
+// The diagnostic line of a speed check (without the "[whisper] " tag).
+std::string speed_check_line(const Result<double>& outcome, bool allowed);
+
+// "MemAvailable" of /proc/meminfo in bytes.
+Result<uint64_t> available_memory_bytes();
+Result<uint64_t> parse_meminfo_available(std::string_view meminfo);
+
+}  // namespace vl
