@@ -138,11 +138,11 @@ void search(benchmark::State& state, const char* query) {
 
 void BM_SearchCommonWord(benchmark::State& state) { search(state, "meeting"); }
 void BM_SearchTwoWordsPrefix(benchmark::State& state) { search(state, "budget proj"); }
-void BM_SearchRareWord(benchmark::State& state) { search(state, "zeb"); }
+void BM_SearchPrefix(benchmark::State& state) { search(state, "zeb"); }
 void BM_SearchNoMatch(benchmark::State& state) { search(state, "qqqqqqqq"); }
 BENCHMARK(BM_SearchCommonWord)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoWordsPrefix)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRareWord)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchPrefix)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchNoMatch)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_GetSession10k(benchmark::State& state) {

@@ -562,6 +562,17 @@ TEST_F(LibraryTest, StartUpRetentionUsesTheConfiguredDays) {
     EXPECT_EQ(column("SELECT text FROM lines"), (std::vector<std::string>{"b"}));
 }
 
+TEST_F(LibraryTest, TimesThatAreNotFiniteAreWrittenAsNull) {
+    int64_t s = start();
+    add(s, "line");
+    exec("UPDATE lines SET start_sec = 9e999, end_sec = -9e999");
+    auto detail = vl::library_get(library, s);
+    ASSERT_TRUE(detail) << detail.error();
+    auto line = vl::to_json(detail->lines.at(0));
+    EXPECT_TRUE(line["startSec"].is_null());
+    EXPECT_TRUE(line["endSec"].is_null());
+}
+
 TEST_F(LibraryTest, RowsChangedByOtherSoftwareGiveTheMappingErrors) {
     ASSERT_TRUE(vl::library_list(library));
     exec("INSERT INTO sessions(id, kind, created_at) VALUES (1, X'00', 5)");
