@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json_strict.h"
 #include "service_http.h"
 #include "text.h"
 
@@ -44,111 +45,32 @@ std::optional<Version> parse_version(std::string_view text) {
 
 namespace {
 
-// Reads the manifest through the SAX interface so that duplicate keys and wrong types are seen.
-class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
-public:
-    UpdateManifest manifest;
-    std::string error;
+constexpr const char* manifest_keys[] = {"latest", "url", "notes", "minSupported"};
 
-    bool null() override { return scalar(std::nullopt, "null"); }
-    bool boolean(bool) override { return scalar(std::nullopt, "a boolean"); }
-    bool number_integer(number_integer_t) override { return scalar(std::nullopt, "a number"); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt, "a number"); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, "a number"); }
-    bool string(string_t& value) override { return scalar(value, "a string"); }
-    bool binary(binary_t&) override { return scalar(std::nullopt, "binary data"); }
-
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) {
-            ++depth_;
-            return true;
-        }
-        if (!container_value("an object")) return false;
-        ++depth_;
-        return true;
-    }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) return refuse("invalid type: an array, expected an update manifest object");
-        if (!container_value("an array")) return false;
-        ++depth_;
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (depth_ != 1) return true;
-        target_ = nullptr;
-        std::optional<std::string>* slot = nullptr;
-        int index = -1;
-        if (name == "latest") slot = &manifest.latest, index = 0;
-        else if (name == "url") slot = &manifest.url, index = 1;
-        else if (name == "notes") slot = &manifest.notes, index = 2;
-        else if (name == "minSupported") slot = &manifest.min_supported, index = 3;
-        if (!slot) return true;
-        if (seen_[index]) return refuse("duplicate field `" + name + "`");
-        seen_[index] = true;
-        target_ = slot;
-        target_name_ = name;
-        return true;
-    }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (error.empty()) error = ex.what();
-        (void)position;
-        return false;
-    }
-
-private:
-    bool refuse(std::string text) {
-        error = std::move(text);
-        return false;
-    }
-    bool scalar(std::optional<std::string> text, const char* kind) {
-        if (depth_ == 0) return refuse(std::string("invalid type: ") + kind + ", expected an update manifest object");
-        if (depth_ == 1 && target_) {
-            if (!text && std::string_view(kind) != "null")
-                return refuse(std::string("invalid type: ") + kind + ", expected a string or null for `" +
-                              target_name_ + "`");
-            *target_ = std::move(text);
-            target_ = nullptr;
-        }
-        return true;
-    }
-    bool container_value(const char* kind) {
-        if (depth_ == 1 && target_)
-            return refuse(std::string("invalid type: ") + kind + ", expected a string or null for `" + target_name_ + "`");
-        return true;
-    }
-
-    int depth_ = 0;
-    bool seen_[4] = {false, false, false, false};
-    std::optional<std::string>* target_ = nullptr;
-    std::string target_name_;
-};
+bool is_manifest_key(std::string_view key) {
+    for (const char* k : manifest_keys)
+        if (key == k) return true;
+    return false;
+}
 
 }  // namespace
 
 Result<UpdateManifest> parse_update_manifest(std::string_view body) {
-    // Only JSON white space may surround the value; a byte-order mark is not white space.
-    size_t first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return fail("EOF while parsing a value");
-    if (body[first] != '{' && body[first] != '[' && body[first] != '"' && body[first] != 't' && body[first] != 'f' &&
-        body[first] != 'n' && body[first] != '-' && (body[first] < '0' || body[first] > '9'))
-        return fail("expected value at byte " + std::to_string(first + 1));
-    ManifestReader reader;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    json::ReadOptions options;
+    // The four known keys may occur once; other keys are skipped whatever they hold.
+    options.refuse_duplicate = [](size_t depth, std::string_view key) { return depth == 1 && is_manifest_key(key); };
+    auto value = json::parse_text(body, options);
+    if (!value) return fail(value.error());
+    if (!value->is_object()) return fail(json::invalid_type(*value, "struct UpdateManifest"));
+    UpdateManifest manifest;
+    std::optional<std::string>* slots[] = {&manifest.latest, &manifest.url, &manifest.notes, &manifest.min_supported};
+    for (size_t i = 0; i < std::size(manifest_keys); ++i) {
+        auto it = value->find(manifest_keys[i]);
+        if (it == value->end() || it->is_null()) continue;
+        if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
+        *slots[i] = it->get<std::string>();
     }
-    if (!ok) return fail(reader.error.empty() ? "invalid JSON" : reader.error);
-    return reader.manifest;
+    return manifest;
 }
 
 UpdateInfo compare_with_running(const UpdateManifest& manifest, std::string_view running_version) {
