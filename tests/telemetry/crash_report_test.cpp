@@ -15,18 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "crash_report.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using telemetry_test::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct EnvGuard {
     std::string name;

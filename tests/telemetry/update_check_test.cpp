@@ -5,19 +5,16 @@
 
 #include "http_fixture.h"
 #include "service_http.h"
+#include "test_support.h"
 #include "update_check.h"
 
 using vl::testing::HttpFixture;
 using nlohmann::json;
+using telemetry_test::BaseGuard;
 
 namespace {
 
 constexpr const char* running = "0.14.1";
-
-struct BaseGuard {
-    explicit BaseGuard(const std::string& value) { setenv("OLVENMARK_API_BASE", value.c_str(), 1); }
-    ~BaseGuard() { unsetenv("OLVENMARK_API_BASE"); }
-};
 
 json answer(const std::string& body, int status = 200) {
     return json::array({{{"prefix", "/"}, {"status", status}, {"body", body}}});
@@ -203,16 +200,11 @@ TEST(UpdateCheck, Failures) {
 }
 
 TEST(UpdateCheck, NoResponse) {
-    int port;
-    {
-        HttpFixture gone;
-        port = gone.port();
-    }
     const std::string addresses[] = {
-        "",                                               // not an absolute address: nothing is sent
-        "http://127.0.0.1:" + std::to_string(port),       // nobody listens
-        "http://example.invalid",                         // plain http off the machine is refused
-        "ftp://127.0.0.1:" + std::to_string(port),
+        "",                                    // not an absolute address: nothing is sent
+        telemetry_test::unreachable_base(),    // nobody listens
+        "http://example.invalid",              // plain http off the machine is refused
+        "ftp://127.0.0.1:1",
     };
     for (auto& address : addresses) {
         SCOPED_TRACE(address);
