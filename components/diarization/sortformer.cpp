@@ -120,20 +120,28 @@ Result<SortformerModel> load_sortformer_model(const std::filesystem::path& path)
         const char* name;
         uint64_t SortformerModel::*field;
     };
-    for (Key key : {Key{"chunk_len", &SortformerModel::chunk_len}, Key{"fifo_len", &SortformerModel::fifo_len},
-                    Key{"spkcache_len", &SortformerModel::spkcache_len},
-                    Key{"right_context", &SortformerModel::right_context}}) {
-        auto text = model.session.custom_metadata(key.name);
-        if (!text) break;  // an unreadable map: every key keeps its default
-        if (!*text) continue;
-        auto value = parse_unsigned(**text);
+    const std::array<Key, 4> keys{Key{"chunk_len", &SortformerModel::chunk_len}, Key{"fifo_len", &SortformerModel::fifo_len},
+                                  Key{"spkcache_len", &SortformerModel::spkcache_len},
+                                  Key{"right_context", &SortformerModel::right_context}};
+    // Read all four first: a map that cannot be read leaves every key at its default.
+    std::array<std::optional<std::string>, 4> texts;
+    bool readable = true;
+    for (size_t i = 0; i < keys.size() && readable; ++i) {
+        auto text = model.session.custom_metadata(keys[i].name);
+        if (text)
+            texts[i] = std::move(*text);
+        else
+            readable = false;
+    }
+    for (size_t i = 0; i < keys.size() && readable; ++i) {
+        auto value = texts[i] ? parse_unsigned(*texts[i]) : std::nullopt;
         if (!value) continue;
         if (*value > kMaxMetadataFrames)
             return fail(prefix + DiarError{DiarError::Kind::model,
-                                           fmt::format("model metadata \"{}\" is {}, above the limit of {}", key.name,
-                                                       *value, kMaxMetadataFrames)}
+                                           fmt::format("model metadata \"{}\" is {}, above the limit of {}",
+                                                       keys[i].name, *value, kMaxMetadataFrames)}
                                      .text());
-        model.*key.field = *value;
+        model.*keys[i].field = *value;
     }
     reset_sortformer_state(model);
     return model;

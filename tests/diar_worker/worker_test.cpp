@@ -518,3 +518,31 @@ TEST(SpeakerWorker, TheApplicationStartsAndDrivesTheWorker) {
     EXPECT_TRUE(missing.error().starts_with("Model error: speaker worker start: ")) << missing.error();
     unsetenv("DIAR_WORKER");
 }
+
+TEST(SpeakerWorker, AModelPathWithANulByteIsRefusedPerStream) {
+    // Process arguments cannot carry a NUL, so the worker runs in this process over pipes.
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    vl::UniqueFd in_read(in[0]), out_read(out[0]);
+    {
+        vl::UniqueFd in_write(in[1]);
+        ASSERT_TRUE(send_frame(in[1], kFrameOpen, open_payload(3, false)));
+        ASSERT_TRUE(send_frame(in[1], kFrameFinish, ""));
+    }
+    {
+        vl::UniqueFd out_write(out[1]);
+        auto served = run_speaker_worker(SPEAKER_RUNTIME_DIR, std::string("model\0.onnx", 11), in[0], out[1]);
+        EXPECT_TRUE(served) << served.error().text();
+    }
+    BufferedReader reader(out[0]);
+    auto ready = read_frame(reader);
+    ASSERT_TRUE(ready && *ready);
+    EXPECT_EQ((*ready)->type, kFrameReady);
+    auto error = read_frame(reader);
+    ASSERT_TRUE(error && *error);
+    EXPECT_EQ(error_text(**error, 3), "Model error: model path contains a NUL byte");
+    auto end = read_frame(reader);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
