@@ -9,39 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "json_strict.h"
+#include "speech_engine.h"
 #include "text.h"
 
 namespace vl::mcp {
 namespace {
 
 using nlohmann::json;
-
-bool is_tag_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
-
-// Removes the engine's inline tags ("<" + 2..6 ASCII letters or hyphens + ">"), and a space
-// right after a removed tag when the text so far is empty or already ends in a space.
-std::string strip_engine_tags(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '<') {
-            size_t close = text.find('>', i + 1);
-            if (close != std::string_view::npos) {
-                size_t len = close - i - 1;
-                bool tag = len >= 2 && len <= 6;
-                for (size_t k = i + 1; tag && k < close; ++k) tag = is_tag_char(text[k]);
-                if (tag) {
-                    i = close + 1;
-                    if (i < text.size() && text[i] == ' ' && (out.empty() || out.back() == ' ')) ++i;
-                    continue;
-                }
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
 
 std::string clean_text(std::string_view text) { return std::string(trim_white_space(strip_engine_tags(text))); }
 
