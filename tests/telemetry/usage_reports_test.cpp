@@ -17,6 +17,7 @@
 #include "opt_out.h"
 #include "telemetry.h"
 #include "test_support.h"
+#include "usage_setup.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -497,11 +498,41 @@ TEST(OptOut, MarkerFilesAndRegistry) {
     EXPECT_TRUE(vl::analytics_opt_out(places));
 }
 
-TEST(OptOut, BlockedHoldsForTheLaunch) {
-    EXPECT_TRUE(vl::update_telemetry_enabled(true));
+// (In this order: the opt-out raises a flag that lasts for the process.)
+TEST(UsageSetup, StartsReportsAndRecordsAppOpen) {
+    HttpFixture server({.rules = json::array({{{"status", 200}}})});
+    BaseGuard base(server.base_url());
+    TempDir dir;
+    setenv("APPDATA", dir.path.c_str(), 1);
+    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
+    EXPECT_TRUE(vl::telemetry_enabled());
     EXPECT_TRUE(vl::crash_reports_on());
-    vl::set_telemetry_blocked();
-    EXPECT_FALSE(vl::update_telemetry_enabled(true));
+    vl::apply_analytics_setting(telemetry, true);
+    vl::shutdown_telemetry(telemetry);
+    auto seen = wait_for_requests(server, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    auto events = events_of(seen[0]);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["e"], "app_open");
+    EXPECT_EQ(events[1]["e"], "app_close");
+    EXPECT_TRUE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-id"));
+    unsetenv("APPDATA");
+}
+
+TEST(UsageSetup, MarkerFileKeepsReportsOffForTheLaunch) {
+    HttpFixture server({.rules = json::array({{{"status", 200}}})});
+    BaseGuard base(server.base_url());
+    TempDir dir;
+    setenv("APPDATA", dir.path.c_str(), 1);
+    write_file(dir.path / "com.olvenmark.stt" / "no_analytics.txt", "");
+    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
+    EXPECT_TRUE(vl::telemetry_blocked());
     EXPECT_FALSE(vl::telemetry_enabled());
+    vl::apply_analytics_setting(telemetry, true);  // the setting cannot switch them on
     EXPECT_FALSE(vl::crash_reports_on());
+    telemetry.track_event("live_start");
+    vl::shutdown_telemetry(telemetry);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-queue.jsonl"));
+    unsetenv("APPDATA");
 }
