@@ -19,8 +19,9 @@ constexpr uint32_t ggml_file_magic = 0x67676d6c;
 
 // Walks the header of a ggml Whisper file as whisper.cpp reads it (magic, eleven
 // hyper-parameters, mel filters, vocabulary) and checks that a tensor follows. whisper.cpp
-// loads a file cut off before its tensors as an empty model, on which decoding throws.
-// Files it refuses anyway (unreadable, wrong magic) are left to it.
+// loads a file cut off before its tensors as an empty model that transcribes nothing, so an
+// incomplete download would load and answer empty texts. Files it refuses anyway
+// (unreadable, wrong magic) are left to it.
 Result<> check_weights_follow(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};

@@ -100,6 +100,14 @@ TEST(Load, BrokenModelFilesGiveTexts) {
     EXPECT_EQ(nul.error(), "Could not load the speech model: A null byte was detected in a user-provided string. Index: 6");
 }
 
+TEST(Transcribe, NoStateGivesItsText) {
+    vl::WhisperEngine none{std::nullopt, nullptr, true};
+    std::vector<float> silence(16000, 0.0f);
+    auto result = vl::whisper_transcribe(none, silence.data(), silence.size(), std::nullopt, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "whisper state: Failed to create a new whisper context.");
+}
+
 TEST(Parameters, ThreadsLanguageAndErrorTexts) {
     EXPECT_EQ(wd::thread_count(12, true), 8);
     EXPECT_EQ(wd::thread_count(12, false), 4);
