@@ -45,7 +45,9 @@ Matrix run_step(SortformerModel& model, size_t valid_frames, int step) {
 
 void expect_consistent(const SortformerModel& model) {
     EXPECT_EQ(model.fifo.frames, model.fifo_preds.frames);
-    if (model.spkcache_preds) EXPECT_EQ(model.spkcache.frames, model.spkcache_preds->frames);
+    if (model.spkcache_preds) {
+        EXPECT_EQ(model.spkcache.frames, model.spkcache_preds->frames);
+    }
     EXPECT_LE(model.fifo.frames, model.fifo_len);
     EXPECT_LE(model.spkcache.frames, model.spkcache_len);
 }
