@@ -1,0 +1,69 @@
+// PulseAudio (also serving PipeWire systems through its pulse server): the sinks and sources
+// with their friendly names and formats, sink mute, and record streams. Every call opens its
+// own connection to the server named by PULSE_SERVER or the client configuration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace vl::platform {
+
+// A sink (output) or a source (input or monitor) as the server lists it.
+struct PulseDevice {
+    std::string name;         // the server's identifier
+    std::string description;  // the friendly name shown to the user; empty when unreadable
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    // "I16", "F32", "I32", "I24", "U8", … ("I16" and "F32" are the formats a capture accepts).
+    std::string format;
+    bool muted = false;
+    std::string monitor_source;  // sinks: the source that monitors it
+    std::string monitor_of;      // sources: the sink it monitors; empty for real inputs
+    std::string master_device;   // sources: the master of a remapped source, if any
+};
+
+struct PulseSnapshot {
+    std::string default_sink;    // empty when there is none
+    std::string default_source;  // empty when there is none
+    std::vector<PulseDevice> sinks;    // in the server's order
+    std::vector<PulseDevice> sources;  // in the server's order, monitors included
+};
+
+// The server's defaults, sinks and sources; an error text when the server cannot be reached.
+Result<PulseSnapshot> pulse_snapshot();
+
+// Mutes or unmutes a sink.
+Result<> pulse_set_sink_mute(const std::string& sink, bool mute);
+
+// A running record stream. Callbacks run on the stream's own thread; `on_data` receives the
+// raw interleaved samples (native-endian 16-bit integers or 32-bit floats, as opened) and
+// `on_lost` is called once when the device or the server goes away. Destroying the capture
+// stops the stream and its thread and destroys both callbacks.
+class PulseCapture {
+public:
+    using DataCallback = std::function<void(const void* data, size_t bytes)>;
+    using LostCallback = std::function<void(const std::string& error)>;
+
+    // Opens and starts a stream on `source` with exactly these channels and rate. Error texts:
+    // "A backend-specific error has occurred: {}" and "The requested device is no longer
+    // available. For example, it has been unplugged.".
+    static Result<std::unique_ptr<PulseCapture>> open(const std::string& source, uint32_t channels, uint32_t rate,
+                                                      bool float32, DataCallback on_data, LostCallback on_lost);
+    ~PulseCapture();
+    PulseCapture(const PulseCapture&) = delete;
+    PulseCapture& operator=(const PulseCapture&) = delete;
+
+    struct State;
+
+private:
+    explicit PulseCapture(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vl::platform
