@@ -3,6 +3,7 @@
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const DIST = process.env.VELLORAN_PAGES_DIST ?? join(import.meta.dirname, "../../dist");
@@ -105,3 +106,18 @@ export const calls = (page, cmd) =>
   page.evaluate((c) => window.__mockCalls.filter((m) => m.kind === "invoke" && (!c || m.cmd === c)), cmd);
 export const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__mockFire(e, p), [event, payload]);
 export const answer = (page, cmd, ok, value) => page.evaluate(([c, o, v]) => window.__mockAnswer(c, o, v), [cmd, ok, value]);
+
+// Starts the server and chromium once for a test file; `server` and `browser` are filled in before
+// its first test and closed after its last.
+export function sharedBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launch();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
