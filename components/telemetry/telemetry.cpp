@@ -207,14 +207,22 @@ void read_queue_file(TelemetryState& state) {
     }
 }
 
+// Written under a temporary name and renamed, so the file is never seen half written.
 void write_queue_file(const TelemetryState& state) {
     if (state.queue_path.empty()) return;
-    std::ofstream out(state.queue_path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    for (const auto& event : state.pending) {
-        std::string line = event_direct_json(event) + "\n";
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    fs::path temporary = state.queue_path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        for (const auto& event : state.pending) {
+            std::string line = event_direct_json(event) + "\n";
+            out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        }
     }
+    std::error_code ec;
+    fs::rename(temporary, state.queue_path, ec);
+    if (ec) remove_quietly(temporary);
 }
 
 // A report is deleted once the service has taken it (2xx) or refused it for good (4xx other
@@ -318,10 +326,11 @@ void telemetry_worker(TelemetryParams params) {
         state.pending.push_back(std::move(close));
         // Written before the upload is tried: a slow or unreachable service loses nothing.
         write_queue_file(state);
+        size_t written = state.pending.size();
         send_batch(state);
         if (state.pending.empty())
             remove_quietly(state.queue_path);
-        else
+        else if (state.pending.size() != written)
             write_queue_file(state);
     }
 }
