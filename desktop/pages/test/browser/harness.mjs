@@ -54,16 +54,18 @@ function installMock(scenario) {
   window.__velloranMock = {
     post(message) {
       calls.push(JSON.parse(JSON.stringify(message)));
-      if (message.kind !== "invoke") return Promise.resolve(null);
-      const s = scenario[message.cmd];
-      if (!s) return Promise.reject(`command ${message.cmd} not found`);
-      counts[message.cmd] = (counts[message.cmd] ?? 0) + 1;
-      if (s.deferred) return new Promise((resolve, reject) => (deferred[message.cmd] ??= []).push({ resolve, reject }));
+      // Other messages answer null unless the scenario scripts them: "dialog:open", "dialog:save",
+      // "dialog:message", "clipboard", ...
+      const key = message.kind === "invoke" ? message.cmd : message.kind === "dialog" ? `dialog:${message.dialog}` : message.kind;
+      const s = scenario[key];
+      if (!s) return message.kind === "invoke" ? Promise.reject(`command ${message.cmd} not found`) : Promise.resolve(null);
+      counts[key] = (counts[key] ?? 0) + 1;
+      if (s.deferred) return new Promise((resolve, reject) => (deferred[key] ??= []).push({ resolve, reject }));
       if (s.errorTimes !== undefined) {
-        return counts[message.cmd] <= s.errorTimes ? Promise.reject(s.error) : Promise.resolve(s.value);
+        return counts[key] <= s.errorTimes ? Promise.reject(s.error) : Promise.resolve(s.value);
       }
       if ("error" in s) return Promise.reject(s.error);
-      return Promise.resolve(typeof s.value === "function" ? s.value(message.args) : s.value);
+      return Promise.resolve(typeof s.value === "function" ? s.value(message.args ?? message) : s.value);
     },
     onEvent(fn) {
       deliver = fn;

@@ -1,0 +1,150 @@
+// File jobs for the whole life of the page: queueing dropped or picked files, following their
+// events, saving finished transcripts to the library, summaries and the exports.
+import { invoke, openDialog, saveDialog } from "./bridge";
+import { AUDIO_EXTENSIONS } from "./constants";
+import { buildSegmentSrt, buildWordSrt, docxParagraphs, exportBaseName, turnsText, type Segment, type Turn, type Word } from "./exports";
+import { fileName, interpretFileResult, isAudioPath, libraryRecord, withSegment, type FileJob, type FileResultPayload } from "./filejob";
+import { hooks, showToast, ui } from "./shell.svelte";
+
+// Ids of the Listen view's live summary and of the Library view's requests; file job ids lie between.
+const LIVE_SUMMARY_ID = 0;
+const FIRST_RESERVED_ID = 800000;
+
+let nextJobId = 1;
+
+const jobs = (): FileJob[] => ui.jobs;
+const findJob = (id: number) => jobs().find((j) => j.id === id);
+
+export function updateJob(id: number, changes: Partial<FileJob>): void {
+  const i = jobs().findIndex((j) => j.id === id);
+  if (i >= 0) ui.jobs[i] = { ...ui.jobs[i], ...changes };
+}
+
+export function queueFiles(paths: string[]): void {
+  let accepted = 0;
+  for (const path of paths) {
+    if (!isAudioPath(path)) continue;
+    const id = nextJobId++;
+    ui.jobs.push({ id, path, name: fileName(path), status: "queued" } satisfies FileJob);
+    accepted++;
+    invoke("transcribe_file", { id, path, lang: ui.lang === "auto" ? null : ui.lang }).catch((err) =>
+      updateJob(id, { status: "error", error: String(err) }),
+    );
+  }
+  if (accepted > 0) ui.view = "files";
+}
+
+export async function browseAudioFiles(): Promise<void> {
+  let picked: string | string[] | null;
+  try {
+    picked = await openDialog({ multiple: true, filters: [{ name: "Audio", extensions: AUDIO_EXTENSIONS }] });
+  } catch {
+    return;
+  }
+  if (Array.isArray(picked)) queueFiles(picked);
+  else if (typeof picked === "string") queueFiles([picked]);
+}
+
+async function saveFileJobToLibrary(id: number, text: string, words: Word[], turns: Turn[] | undefined): Promise<void> {
+  const job = findJob(id);
+  if (!job || !text) return;
+  const record = libraryRecord(job, text, words, turns);
+  try {
+    const session = await invoke<number>("library_start_session", { kind: "file", source: job.name });
+    updateJob(id, { libId: session });
+    for (const line of record.lines) {
+      await invoke("library_add_line", { session, at: null, ...line });
+    }
+    await invoke("library_end_session", { session, durationMs: record.durationMs, words: record.words });
+    ui.libraryStamp += 1;
+  } catch {
+    // A failed write ends the save; what was written stays.
+  }
+}
+
+function onFileStart(p: { id: number }): void {
+  if (findJob(p.id)) updateJob(p.id, { status: "working" });
+}
+
+function onFileSegment(p: { id: number; chunk: Segment }): void {
+  const job = findJob(p.id);
+  if (job) updateJob(p.id, withSegment(job, p.chunk));
+}
+
+function onFileResult(p: FileResultPayload): void {
+  if (!findJob(p.id)) return;
+  const { changes, save } = interpretFileResult(p);
+  updateJob(p.id, changes);
+  if (save) saveFileJobToLibrary(p.id, changes.text ?? "", changes.words ?? [], changes.turns);
+}
+
+export async function summarizeFileJob(id: number): Promise<void> {
+  const job = findJob(id);
+  if (!job?.text) return;
+  updateJob(id, { summarizing: true, summary: undefined });
+  try {
+    await invoke("llm_summarize", { id, text: job.text });
+  } catch (err) {
+    updateJob(id, { summary: `⚠ ${err}`, summarizing: false });
+  }
+}
+
+function onSummary(p: { id: number; ok: boolean; text?: string | null; error?: string | null }): void {
+  if (p.id === LIVE_SUMMARY_ID || p.id >= FIRST_RESERVED_ID) return;
+  const job = findJob(p.id);
+  if (!job) return;
+  const summary = p.ok ? (p.text ?? "") : `⚠ ${p.error ?? "summarization failed"}`;
+  updateJob(p.id, { summary, summarizing: false });
+  if (p.ok && job.libId != null) {
+    invoke("library_set_summary", { session: job.libId, summary }).catch(() => {});
+  }
+}
+
+// Asks where to save (a cancelled dialog ends the export) and writes; a failure is told in a toast.
+export async function saveExport(
+  defaultPath: string,
+  filter: { name: string; extensions: string[] },
+  write: (path: string) => Promise<unknown>,
+): Promise<void> {
+  try {
+    const path = await saveDialog({ defaultPath, filters: [filter] });
+    if (path) await write(path);
+  } catch (err) {
+    showToast(String(err));
+  }
+}
+
+export const TXT_FILTER = { name: "TXT", extensions: ["txt"] };
+export const DOCX_FILTER = { name: "Word document", extensions: ["docx"] };
+
+export function exportFileJob(job: FileJob, format: "txt" | "srt"): Promise<void> {
+  const base = exportBaseName(job.name);
+  let contents: string;
+  if (format === "txt") contents = job.turns ? turnsText(job.turns) : (job.text ?? "");
+  else contents = job.chunks ? buildSegmentSrt(job.chunks) : buildWordSrt(job.words ?? []);
+  const filter = format === "txt" ? TXT_FILTER : { name: "SRT", extensions: ["srt"] };
+  return saveExport(`${base}.${format}`, filter, (path) => invoke("save_text_file", { path, contents }));
+}
+
+export function exportFileJobDocx(job: FileJob): Promise<void> {
+  const title = exportBaseName(job.name);
+  const paragraphs = job.turns ? docxParagraphs(job.turns) : [{ label: null, text: job.text ?? "" }];
+  return saveExport(`${title}.docx`, DOCX_FILTER, (path) => invoke("save_docx", { path, title, paragraphs }));
+}
+
+// Other modules may also answer summaries (the live one); both run.
+function chain(event: string, handler: (p: any) => void): void {
+  const previous = hooks.eventHandlers[event];
+  hooks.eventHandlers[event] = previous
+    ? (p) => {
+        previous(p);
+        handler(p);
+      }
+    : handler;
+}
+
+hooks.queueFiles = queueFiles;
+hooks.eventHandlers["file:start"] = onFileStart;
+hooks.eventHandlers["file:vibevoice"] = onFileSegment;
+hooks.eventHandlers["file:result"] = onFileResult;
+chain("llm:summary", onSummary);
