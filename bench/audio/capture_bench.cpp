@@ -32,7 +32,8 @@ double cpu_seconds() {
 struct Capture {
     std::atomic<bool> stop{false};
     std::mutex mutex;
-    std::vector<std::pair<Clock::time_point, float>> chunk_peaks;  // arrival, peak
+    // Arrival of each chunk and the index of its first sample above 0.5 (-1: none).
+    std::vector<std::pair<Clock::time_point, long>> chunk_clicks;
     std::thread thread;
     vl::Receiver<bool> started;
 
@@ -42,9 +43,11 @@ struct Capture {
         thread = std::thread([this, device, sender = std::move(signal.sender)]() mutable {
             vl::CaptureCallbacks callbacks;
             callbacks.send_chunk = [this](vl::AudioChunk chunk) -> vl::Result<> {
-                float p = vl::fixture::peak(chunk);
+                auto at = Clock::now();
+                auto loud = std::find_if(chunk.begin(), chunk.end(), [](float x) { return std::fabs(x) > 0.5f; });
+                long index = loud == chunk.end() ? -1 : long(loud - chunk.begin());
                 std::lock_guard lock(mutex);
-                chunk_peaks.emplace_back(Clock::now(), p);
+                chunk_clicks.emplace_back(at, index);
                 return {};
             };
             callbacks.emit_level = [](float) {};
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
     auto click = pulse.dir() / "click.wav";
     if (!vl::fixture::write_wav(click, clip, 48000, 1, vl::fixture::WavSample::f32)) return 1;
 
-    std::vector<double> latencies;
+    std::vector<double> latencies, fills;
     for (int round = 0; round < 10; ++round) {
         Capture capture;
         capture.start("sys:");
@@ -88,9 +91,10 @@ int main(int argc, char** argv) {
         auto played = Clock::now();
         if (!pulse.play("out", click)) return 1;
         capture.finish();
-        for (auto& [at, p] : capture.chunk_peaks) {
-            if (p > 0.5f) {
+        for (auto& [at, index] : capture.chunk_clicks) {
+            if (index >= 0) {
                 latencies.push_back(std::chrono::duration<double, std::milli>(at - played).count() - click_at * 1000);
+                fills.push_back((2560.0 - double(index)) / 16.0);  // ms of audio after the click in its chunk
                 break;
             }
         }
@@ -100,8 +104,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no click was captured\n");
         return 1;
     }
-    std::printf("click to chunk (upper bound, incl. player start-up; chunks are 160 ms): min %.1f ms, median %.1f ms, max %.1f ms\n",
+    std::sort(fills.begin(), fills.end());
+    std::printf("click to chunk (upper bound, incl. player start-up): min %.1f ms, median %.1f ms, max %.1f ms\n",
                 latencies.front(), latencies[latencies.size() / 2], latencies.back());
+    std::printf("  of which the chunk was still filling after the click (0..160 ms): median %.1f ms\n",
+                fills[fills.size() / 2]);
 
     Capture capture;
     capture.start("sys:");

@@ -249,22 +249,27 @@ Result<> drain_decoder(DecodeRun& run, const DecodedBufferSink& sink, size_t& to
     }
 }
 
-}  // namespace
 
-std::string extension_hint(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
-    if (name == "..") return {};
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return {};
-    return ext;
+// The length the container announces for the track in seconds, 0 when it does not say.
+double announced_seconds(const DecodeRun& run) {
+    const AVStream* stream = run.format->streams[run.stream_index];
+    double seconds = 0.0;
+    if (stream->duration > 0) {
+        seconds = double(stream->duration) * av_q2d(stream->time_base);
+    } else if (run.format->duration > 0) {
+        seconds = double(run.format->duration) / AV_TIME_BASE;
+    }
+    // A damaged header may claim anything: beyond 12 hours the figure is not used.
+    if (!(seconds > 0.0) || seconds > 12 * 3600.0) return 0.0;
+    return seconds;
 }
 
-Result<> decode_audio_stream(const std::filesystem::path& path, const DecodedBufferSink& sink) {
+Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
+                        const std::function<void(double)>& expect) {
     DecodeRun run;
     auto opened = open_run(run, path);
     if (!opened) return opened;
+    if (expect) expect(announced_seconds(run));
 
     size_t total = 0;
     while (true) {
@@ -291,6 +296,22 @@ Result<> decode_audio_stream(const std::filesystem::path& path, const DecodedBuf
     return {};
 }
 
+}  // namespace
+
+std::string extension_hint(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name == "..") return {};
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return {};
+    return ext;
+}
+
+Result<> decode_audio_stream(const std::filesystem::path& path, const DecodedBufferSink& sink) {
+    return decode_buffers(path, sink, nullptr);
+}
+
 Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
     // Runs of consecutive buffers with the same rate.
     struct Run {
@@ -300,12 +321,18 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
     };
     std::vector<Run> runs;
     std::vector<float> samples;
-    auto collected = decode_audio_stream(path, [&](std::span<const float> mono, uint32_t rate) -> Result<> {
+    // Room for what the container announces (and a little more), made at the first buffer
+    // when the rate is known, so that a long file is not copied over and over while it grows.
+    double seconds = 0.0;
+    auto expect = [&](double announced) { seconds = announced; };
+    auto collect = [&](std::span<const float> mono, uint32_t rate) -> Result<> {
+        if (runs.empty()) samples.reserve(size_t(seconds * rate * 1.02));
         if (runs.empty() || runs.back().rate != rate) runs.push_back({rate, samples.size(), samples.size()});
         samples.insert(samples.end(), mono.begin(), mono.end());
         runs.back().end = samples.size();
         return {};
-    });
+    };
+    auto collected = decode_buffers(path, collect, expect);
     if (!collected) return fail(collected.error());
 
     DecodedAudio audio;
