@@ -73,6 +73,7 @@ test("a listen session: lines commit at the end of an utterance and after a paus
   assert.deepEqual(await lineTexts(page), ["Hello world"]);
   await runFor(page, 1);
   await eventually(async () => assert.deepEqual(await lineTexts(page), ["Hello world", " How are you"]));
+  assert.equal(await text(page, ".session-time"), "0:04");
   assert.equal((await args(page, "library_add_line"))[1].text, "How are you");
   assert.equal(await page.locator(".current").count(), 0);
   assert.equal(await text(page, ".session-words"), "5");
@@ -293,6 +294,32 @@ test("copy, copy all and clear; a cleared session goes on storing", async () => 
   await fire(page, "stt:speaker", { seq: 1, speaker: 1 });
   await fire(page, "stt:speaker", { seq: 3, speaker: 1 });
   await eventually(async () => assert.deepEqual(await args(page, "library_set_speaker"), [{ line: 3, speaker: 1 }]));
+  await context.close();
+});
+
+test("leading marks join the shown line, which keeps its library id", async () => {
+  const { page, context } = await open();
+  await fire(page, "session:start", { kind: "listen", device: "", sessionId: 1 });
+  await piece(page, "Hello world", 0, true);
+  await eventually(async () => assert.equal((await calls(page, "library_add_line")).length, 1));
+  await piece(page, ". How are you", 1);
+  await eventually(async () => assert.deepEqual(await lineTexts(page), ["Hello world."]));
+  assert.equal(await text(page, ".current"), "How are you");
+  await fire(page, "stt:speaker", { seq: 0, speaker: 0 });
+  await eventually(async () => assert.deepEqual(await args(page, "library_set_speaker"), [{ line: 21, speaker: 0 }]));
+  assert.equal((await args(page, "library_add_line"))[0].text, "Hello world");
+  await context.close();
+});
+
+test("the transcript keeps its end in view", async () => {
+  const { page, context } = await open();
+  for (let i = 0; i < 40; i++) await piece(page, `Line ${i}`, i, true);
+  await piece(page, "still talking", 40);
+  await eventually(async () => {
+    const { top, height, client } = await page.locator(".transcript").evaluate((e) => ({ top: e.scrollTop, height: e.scrollHeight, client: e.clientHeight }));
+    assert.ok(height > client, "the transcript overflows");
+    assert.ok(top + client >= height - 1, `scrolled to ${top} of ${height}`);
+  });
   await context.close();
 });
 
