@@ -241,7 +241,7 @@ function onVibeVoice(p: { sessionId: number; chunk: any }): void {
   for (const turn of turns) {
     const speaker = turn.speaker ?? null;
     ui.current = turn.text;
-    live.startedAt = (ui.sessionStart ?? Date.now()) + Math.round(chunk.start * 1000);
+    live.startedAt = (ui.sessionStart ?? Date.now()) + Math.round((chunk.start ?? 0) * 1000);
     vibeSeq += 1;
     live.parts = [{ seq: vibeSeq, text: turn.text, gen: listenState.gen }];
     ui.speakerBySeq[vibeSeq] = speaker;
