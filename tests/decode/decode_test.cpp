@@ -100,6 +100,8 @@ TEST_F(Decode, StereoIsTheMeanOfItsChannels) {
 TEST_F(Decode, FailuresHaveTheirTexts) {
     std::vector<float> none;
     ASSERT_TRUE(fixture::write_wav(dir_ / "empty_data.wav", none, 16000, 1));
+    std::vector<float> some(1000, 0.1f);
+    ASSERT_TRUE(fixture::write_wav(dir_ / "rate0.wav", some, 0, 1));  // refused, never an endless loop
     struct Case {
         fs::path path;
         std::string error;  // the whole text, or its beginning when it ends with ": "
@@ -116,6 +118,7 @@ TEST_F(Decode, FailuresHaveTheirTexts) {
              Case{audio_fixture("speech.opus"), "unsupported codec: opus"},
              Case{audio_fixture("opus_then_vorbis.mkv"), "unsupported codec: opus"},
              Case{dir_ / "empty_data.wav", "no audio could be decoded from the file"},
+             Case{dir_ / "rate0.wav", "unrecognized audio format: "},
          }) {
         auto decoded = decode_audio_file(c.path);
         ASSERT_FALSE(decoded) << c.path;
