@@ -4,7 +4,7 @@ import { invoke, openDialog, saveDialog } from "./bridge";
 import { AUDIO_EXTENSIONS } from "./constants";
 import { buildSegmentSrt, buildWordSrt, docxParagraphs, exportBaseName, turnsText, type Segment, type Turn, type Word } from "./exports";
 import { fileName, interpretFileResult, isAudioPath, libraryRecord, withSegment, type FileJob, type FileResultPayload } from "./filejob";
-import { hooks, showToast, ui } from "./shell.svelte";
+import { addEventHandler, hooks, showToast, ui } from "./shell.svelte";
 
 // Ids of the Listen view's live summary and of the Library view's requests; file job ids lie between.
 const LIVE_SUMMARY_ID = 0;
@@ -100,17 +100,19 @@ function onSummary(p: { id: number; ok: boolean; text?: string | null; error?: s
   }
 }
 
-// Asks where to save (a cancelled dialog ends the export) and writes; a failure is told in a toast.
+// Asks where to save (a cancelled dialog ends the export) and writes; a failure is told to the
+// user, in a toast unless the caller shows it elsewhere.
 export async function saveExport(
   defaultPath: string,
   filter: { name: string; extensions: string[] },
   write: (path: string) => Promise<unknown>,
+  onFailure: (err: unknown) => void = (err) => showToast(String(err)),
 ): Promise<void> {
   try {
     const path = await saveDialog({ defaultPath, filters: [filter] });
     if (path) await write(path);
   } catch (err) {
-    showToast(String(err));
+    onFailure(err);
   }
 }
 
@@ -132,19 +134,8 @@ export function exportFileJobDocx(job: FileJob): Promise<void> {
   return saveExport(`${title}.docx`, DOCX_FILTER, (path) => invoke("save_docx", { path, title, paragraphs }));
 }
 
-// Other modules may also answer summaries (the live one); both run.
-function chain(event: string, handler: (p: any) => void): void {
-  const previous = hooks.eventHandlers[event];
-  hooks.eventHandlers[event] = previous
-    ? (p) => {
-        previous(p);
-        handler(p);
-      }
-    : handler;
-}
-
 hooks.queueFiles = queueFiles;
 hooks.eventHandlers["file:start"] = onFileStart;
 hooks.eventHandlers["file:vibevoice"] = onFileSegment;
 hooks.eventHandlers["file:result"] = onFileResult;
-chain("llm:summary", onSummary);
+addEventHandler("llm:summary", onSummary);

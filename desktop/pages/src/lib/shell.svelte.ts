@@ -25,6 +25,17 @@ export const hooks: {
   eventHandlers: {},
 };
 
+// Adds a handler for an event beside any that another module installed; both run, older first.
+export function addEventHandler(event: string, handler: (payload: any) => void): void {
+  const previous = hooks.eventHandlers[event];
+  hooks.eventHandlers[event] = previous
+    ? (p) => {
+        previous(p);
+        handler(p);
+      }
+    : handler;
+}
+
 export function invokeWhenReady<T = any>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return invokeWhenReadyWith(() => invoke<T>(cmd, args));
 }

@@ -1,0 +1,47 @@
+// Summaries asked for in the Library view. The answer event carries only the Library's request id,
+// and answers come in the order of the requests, so the sessions that asked wait in that order: an
+// answer belongs to the first of them and is never shown or stored for another session.
+import { invoke } from "./bridge";
+import { addEventHandler } from "./shell.svelte";
+
+export const LIBRARY_REQUEST_ID = 800000;
+
+export interface LlmAnswer {
+  id: number;
+  ok: boolean;
+  text?: string | null;
+  error?: string | null;
+}
+
+const waiting: { session: number; token: number }[] = $state([]);
+let lastToken = 0;
+let deliver: ((session: number, answer: LlmAnswer) => void) | null = null;
+
+export const summaryPending = (session: number) => waiting.some((w) => w.session === session);
+
+// Rejects with the command's error text; the request is then no longer waiting.
+export async function requestSessionSummary(session: number, text: string): Promise<void> {
+  const token = ++lastToken;
+  waiting.push({ session, token });
+  try {
+    await invoke("llm_summarize", { id: LIBRARY_REQUEST_ID, text });
+  } catch (err) {
+    const i = waiting.findIndex((w) => w.token === token);
+    if (i >= 0) waiting.splice(i, 1);
+    throw err;
+  }
+}
+
+// The shown Library view takes the answers; while it is not shown they are dropped.
+export function takeSessionSummaries(handler: (session: number, answer: LlmAnswer) => void): () => void {
+  deliver = handler;
+  return () => {
+    if (deliver === handler) deliver = null;
+  };
+}
+
+addEventHandler("llm:summary", (p: LlmAnswer) => {
+  if (p.id !== LIBRARY_REQUEST_ID) return;
+  const asked = waiting.shift();
+  if (asked) deliver?.(asked.session, p);
+});
