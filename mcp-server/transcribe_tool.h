@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,13 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp.h"
+#include "speech_engine.h"
 
 namespace vl::mcp {
 
 // The handler's state: the speech engine loaded by the first call that gets past the argument
 // checks, kept until the server ends.
 struct EngineSlot {
-    bool loaded = false;
+    std::shared_ptr<const EngineLibrary> library;
+    std::optional<EngineModel> model;
 };
 
 inline constexpr const char* no_model_text =
@@ -24,7 +27,7 @@ inline constexpr const char* no_model_text =
 ToolReply handle_transcribe_audio(EngineSlot& slot, const std::string& tool_name, nlohmann::json arguments);
 
 // The models, engine and settings of the desktop application, found from HOME through XDG
-// (or LOCALAPPDATA / APPDATA when set).
+// (or LOCALAPPDATA / APPDATA when set). Nothing here writes into them.
 std::optional<std::filesystem::path> local_app_folder();
 std::optional<std::filesystem::path> find_speech_model();
 std::vector<std::filesystem::path> engine_library_candidates();
