@@ -11,7 +11,7 @@ namespace {
 const SecretSchema* schema() {
     static const SecretSchema value = {
         "com.olvenmark.stt.Secret",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
+        SECRET_SCHEMA_NONE,
         {
             {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"settings", SECRET_SCHEMA_ATTRIBUTE_STRING},
