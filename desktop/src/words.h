@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diar_types.h"
 #include "result.h"
 
 namespace vl {
@@ -53,14 +54,8 @@ std::string apply_custom_words_streaming(CustomWordStream& stream, std::string_v
 // The held text with custom words applied; the held text is emptied.
 std::string flush_custom_words(CustomWordStream& stream);
 
-// A stretch of audio in which one speaker talks: sample positions at 16000 Hz, `end`
-// exclusive, and the labeller's speaker slot from 0.
-struct SpeakerSegment {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint64_t speaker = 0;
-    bool operator==(const SpeakerSegment&) const = default;
-};
+// A speaker time span: sample positions at 16000 Hz, `end` exclusive, the slot from 0.
+using SpeakerSegment = diar::SpeakerSegment;
 
 // Gives each word of the first clip of a file result a "speaker" slot (0 to 7) from the
 // segments that overlap it most, widening a word that overlaps none by 0.4 s on each side.
