@@ -1,0 +1,1039 @@
+// The desktop shell on GTK 3 and WebKitGTK: windows, the app:// page scheme, the command
+// bridge, events, window operations, dialogs and the link opener.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "diag.h"
+#include "paths.h"
+#include "shell.h"
+#include "shell_internal.h"
+
+namespace vl {
+
+using json = nlohmann::json;
+
+// ---- replies ---------------------------------------------------------------------------------
+
+namespace detail {
+
+struct ReplyState {
+    std::mutex mutex;
+    bool answered = false;
+    std::string command;
+    std::function<void(Result<json>)> deliver;
+
+    ~ReplyState() {
+        if (!answered && deliver) deliver(fail(fmt::format("command {} ended without an answer", command)));
+    }
+};
+
+}  // namespace detail
+
+void CommandReply::answer(Result<json> result) const {
+    std::function<void(Result<json>)> deliver;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->answered) return;
+        state_->answered = true;
+        deliver = std::move(state_->deliver);
+    }
+    if (deliver) deliver(std::move(result));
+}
+
+void CommandReply::ok(json value) const { answer(std::move(value)); }
+void CommandReply::error(std::string message) const { answer(fail(std::move(message))); }
+
+// ---- main-thread queue -----------------------------------------------------------------------
+
+void MainQueue::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!alive_) return;
+    tasks_.push_back(std::move(task));
+    if (scheduled_) return;
+    scheduled_ = true;
+    auto* self = new std::shared_ptr<MainQueue>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<MainQueue>*>(data))->drain();
+            return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+}
+
+void MainQueue::drain() {
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+        scheduled_ = false;
+    }
+    for (auto& task : tasks) task();
+}
+
+void MainQueue::close() {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+    tasks_.clear();
+}
+
+namespace {
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+    return token;
+}
+
+constexpr std::string_view app_origin = "app://localhost/";
+
+// Injected into each window's top frame before the page's own scripts.
+constexpr const char* bridge_script = R"js((() => {
+  const token = %TOKEN%;
+  const label = %LABEL%;
+  const handler = window.webkit.messageHandlers.velloran;
+  const invoke = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => JSON.parse(text), (err) => {
+        throw typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err));
+      });
+  const listeners = new Map();
+  let nextId = 1;
+  const listen = (event, cb) => {
+    const id = nextId++;
+    listeners.set(id, { event: String(event), cb });
+    return Promise.resolve(() => { listeners.delete(id); });
+  };
+  Object.defineProperty(window, '__VELLORAN_DELIVER__', {
+    value: (event, payload) => {
+      for (const [id, l] of [...listeners]) {
+        if (l.event !== event) continue;
+        try { l.cb({ event, id, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) =>
+    invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-drag-region]')) return;
+    if (e.target.closest('button, input, select, textarea, a, [contenteditable]')) return;
+    e.preventDefault();
+    invoke('plugin:window|start_dragging', {}).catch(() => {});
+  }, true);
+  Object.defineProperty(window, '__VELLORAN__', {
+    value: Object.freeze({
+      invoke,
+      event: Object.freeze({ listen, emit, emitTo }),
+      window: Object.freeze({ label, onMoved: (cb) => listen('window:moved', (e) => cb(e.payload)) }),
+    }),
+  });
+})();)js";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+std::string content_type(std::string_view path) {
+    static const std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
+        {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},       {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
+        {".woff", "font/woff"},      {".ttf", "font/ttf"},       {".wasm", "application/wasm"},
+        {".txt", "text/plain"},
+    };
+    for (auto [ext, type] : types)
+        if (path.ends_with(ext)) return std::string(type);
+    return "application/octet-stream";
+}
+
+struct GErrorPtr {
+    GError* error = nullptr;
+    ~GErrorPtr() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error ? error->message : "unknown error"; }
+};
+
+class GtkShell;
+
+struct Window {
+    GtkShell* shell = nullptr;
+    const WindowSpec* spec = nullptr;
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::string token;
+    bool ignore_cursor = false;
+    int last_x = INT_MIN, last_y = INT_MIN;
+};
+
+class GtkShell final : public Shell, public ShellInternals {
+public:
+    GtkShell(std::shared_ptr<const AppContext> context, ShellOptions options)
+        : context_(std::move(context)), options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
+
+    ~GtkShell() override {
+        control_.reset();
+        queue_->close();
+    }
+
+    int run(int, char**) override {
+        main_thread_ = std::this_thread::get_id();
+        GApplicationFlags flags = options_.single_instance ? G_APPLICATION_FLAGS_NONE : G_APPLICATION_NON_UNIQUE;
+        app_ = gtk_application_new(context_->identifier.c_str(), flags);
+        g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkShell*>(self)->startup();
+                         }),
+                         this);
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkShell*>(self)->activate();
+                         }),
+                         this);
+        int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+        control_.reset();
+        queue_->close();
+        g_object_unref(app_);
+        app_ = nullptr;
+        return exit_code_ ? *exit_code_ : status;
+    }
+
+    void exit(int code) override {
+        post([this, code] {
+            exit_code_ = code;
+            if (app_) {
+                g_application_release(G_APPLICATION(app_));
+                g_application_quit(G_APPLICATION(app_));
+            }
+        });
+    }
+
+    void post(std::function<void()> task) override { queue_->post(std::move(task)); }
+
+    const AppContext& context() const override { return *context_; }
+
+    // ---- events ----
+
+    Result<> emit(std::string_view event, std::string payload_json) override {
+        if (auto ok = check_event_name(event); !ok) return ok;
+        deliver_to_pages(nullptr, event, payload_json);
+        std::vector<std::function<void(const std::string&)>> targets;
+        {
+            std::lock_guard lock(listeners_mutex_);
+            for (const auto& [id, entry] : listeners_)
+                if (entry.first == event) targets.push_back(entry.second);
+        }
+        for (auto& target : targets) target(payload_json);
+        return {};
+    }
+
+    Result<> emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+        if (auto ok = check_event_name(event); !ok) return ok;
+        const Window* window = find(label);
+        if (!window) return fail(fmt::format("window {} not found", label));
+        deliver_to_pages(window, event, payload_json);
+        return {};
+    }
+
+    ListenerId listen(std::string event, std::function<void(const std::string&)> listener) override {
+        std::lock_guard lock(listeners_mutex_);
+        ListenerId id = next_listener_++;
+        listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+        return id;
+    }
+
+    void unlisten(ListenerId id) override {
+        std::lock_guard lock(listeners_mutex_);
+        listeners_.erase(id);
+    }
+
+    // ---- windows ----
+
+    bool has_window(std::string_view label) const override { return context_->window(label) != nullptr; }
+
+    Result<> show_window(std::string_view label) override {
+        return on_window(label, [](Window& w) -> Result<> {
+            gtk_widget_show(w.widget);
+            apply_input_shape(w);
+            return {};
+        });
+    }
+
+    Result<> hide_window(std::string_view label) override {
+        return on_window(label, [](Window& w) -> Result<> {
+            gtk_widget_hide(w.widget);
+            return {};
+        });
+    }
+
+    Result<> focus_window(std::string_view label) override {
+        return on_window(label, [](Window& w) -> Result<> {
+            gtk_widget_show(w.widget);
+            gtk_window_present(GTK_WINDOW(w.widget));
+            apply_input_shape(w);
+            return {};
+        });
+    }
+
+    Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+        return on_window(label, [ignore](Window& w) -> Result<> {
+            w.ignore_cursor = ignore;
+            apply_input_shape(w);
+            return {};
+        });
+    }
+
+    Result<bool> is_window_visible(std::string_view label) const override {
+        const Window* w = find(label);
+        if (!w) return fail(fmt::format("window {} not found", label));
+        return bool(gtk_widget_get_visible(w->widget));
+    }
+
+    Result<MonitorInfo> primary_monitor() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return fail("no display");
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return fail("no monitor");
+        return monitor_info(monitor);
+    }
+
+    // ---- dialogs ----
+
+    void open_dialog(const FileDialogOptions& options, std::function<void(std::vector<std::string>)> done) override {
+        auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkWidget* dialog = file_dialog(options, action, "_Open");
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+        run_dialog(dialog, [done = std::move(done)](GtkWidget* d, int response) {
+            std::vector<std::string> paths;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                for (GSList* f = files; f; f = f->next) {
+                    paths.emplace_back(static_cast<char*>(f->data));
+                    g_free(f->data);
+                }
+                g_slist_free(files);
+            }
+            done(std::move(paths));
+        });
+    }
+
+    void save_dialog(const FileDialogOptions& options, std::function<void(std::optional<std::string>)> done) override {
+        GtkWidget* dialog = file_dialog(options, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        run_dialog(dialog, [done = std::move(done)](GtkWidget* d, int response) {
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                    path = name;
+                    g_free(name);
+                }
+            }
+            done(std::move(path));
+        });
+    }
+
+    void message_dialog(const MessageDialogOptions& options, std::function<void(bool)> done) override {
+        GtkMessageType type = options.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                              : options.kind == MessageKind::error ? GTK_MESSAGE_ERROR
+                                                                   : GTK_MESSAGE_INFO;
+        bool custom = !options.ok_label.empty() || !options.cancel_label.empty();
+        GtkButtonsType buttons = custom ? GTK_BUTTONS_NONE : options.ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+        GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type, buttons, "%s",
+                                                   options.message.c_str());
+        if (custom) {
+            if (options.ok_cancel)
+                gtk_dialog_add_button(GTK_DIALOG(dialog),
+                                      options.cancel_label.empty() ? "_Cancel" : options.cancel_label.c_str(),
+                                      GTK_RESPONSE_CANCEL);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "_OK" : options.ok_label.c_str(),
+                                  GTK_RESPONSE_OK);
+        }
+        if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+        run_dialog(dialog, [done = std::move(done)](GtkWidget*, int response) { done(response == GTK_RESPONSE_OK); });
+    }
+
+    // ---- link opener ----
+
+    Result<> open_url(std::string_view url) override {
+        const auto& table = context_->permissions;
+        auto grants = matching_grants(table, "plugin:opener|open_url", "main", "main", true);
+        if (auto ok = check_url_scope(table, grants, url); !ok) return ok;
+        GErrorPtr error;
+        std::string address(url);
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error.error)) return fail(error.text());
+        return {};
+    }
+
+    // ---- what the test control channel reaches ----
+
+    void eval_in_window(std::string_view label, const std::string& body,
+                        std::function<void(Result<json>)> done) override {
+        Window* w = find(label);
+        if (!w) return done(fail(fmt::format("window {} not found", label)));
+        auto* callback = new std::function<void(Result<json>)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            w->view, body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(Result<json>)>> done(
+                    static_cast<std::function<void(Result<json>)>*>(data));
+                GErrorPtr error;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+                if (!value) return (*done)(fail(error.text()));
+                json out = nullptr;
+                if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+                    char* text = jsc_value_to_json(value, 0);
+                    if (text) {
+                        out = json::parse(text, nullptr, false);
+                        g_free(text);
+                    }
+                }
+                g_object_unref(value);
+                (*done)(std::move(out));
+            },
+            callback);
+    }
+
+    json window_states() override {
+        json states = json::object();
+        for (auto& [label, w] : windows_) {
+            auto [x, y, width, height] = outer_geometry(w);
+            const char* uri = webkit_web_view_get_uri(w.view);
+            GdkWindow* gdk = gtk_widget_get_window(w.widget);
+            states[label] = {{"visible", bool(gtk_widget_get_visible(w.widget))},
+                             {"x", x},
+                             {"y", y},
+                             {"width", width},
+                             {"height", height},
+                             {"ignoreCursorEvents", w.ignore_cursor},
+                             {"focused", bool(gtk_window_is_active(GTK_WINDOW(w.widget)))},
+                             {"xid", gdk ? json(gdk_x11_window_get_xid(gdk)) : json(nullptr)},
+                             {"uri", uri ? uri : ""}};
+        }
+        return states;
+    }
+
+    Shell& shell() override { return *this; }
+
+private:
+    // ---- start-up ----
+
+    void startup() {
+        g_application_hold(G_APPLICATION(app_));
+        WebKitWebsiteDataManager* data = nullptr;
+        if (auto base = local_data_dir()) {
+            std::string dir = (*base / "webview").string();
+            std::string cache = (*base / "webview" / "cache").string();
+            data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        web_context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(
+            web_context_, "app",
+            [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+            this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+        WebKitWebView* first = nullptr;
+        for (const auto& spec : context_->windows) {
+            Window& w = windows_[spec.label];
+            w.shell = this;
+            w.spec = &spec;
+            create_window(w, first);
+            if (!first) first = w.view;
+        }
+        if (const char* control = std::getenv("VELLORAN_TEST_CONTROL"); control && *control) {
+            auto channel = start_test_control(*this, queue_, control);
+            if (!channel) diagf("webview", "test control channel: {}", channel.error());
+            else control_ = std::move(*channel);
+        }
+        if (options_.on_ready) options_.on_ready();
+    }
+
+    void activate() {
+        if (!activated_) {
+            activated_ = true;
+            return;
+        }
+        if (options_.on_second_instance) options_.on_second_instance();
+    }
+
+    void create_window(Window& w, WebKitWebView* related) {
+        const WindowSpec& spec = *w.spec;
+        w.token = random_token();
+        w.content = webkit_user_content_manager_new();
+        std::string script = replace_all(bridge_script, "%TOKEN%", json(w.token).dump());
+        script = replace_all(script, "%LABEL%", json(spec.label).dump());
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w.content, user_script);
+        webkit_user_script_unref(user_script);
+        g_signal_connect(w.content, "script-message-with-reply-received::velloran",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->on_message(*win, value, reply);
+                             return TRUE;
+                         }),
+                         &w);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "velloran", nullptr);
+
+        // The overlay and indicator views share the main view's web process.
+        if (related)
+            w.view = WEBKIT_WEB_VIEW(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", w.content, nullptr));
+        else
+            w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", w.content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        g_signal_connect(w.view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) -> gboolean {
+                             return static_cast<Window*>(data)->shell->decide_policy(decision, type);
+                         }),
+                         &w);
+        g_signal_connect(w.view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
+
+        GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app_));
+        w.widget = GTK_WIDGET(window);
+        gtk_window_set_title(window, spec.title.c_str());
+        gtk_window_set_default_size(window, int(spec.width), int(spec.height));
+        if (spec.min_size) {
+            GdkGeometry geometry{};
+            geometry.min_width = int(spec.min_size->first);
+            geometry.min_height = int(spec.min_size->second);
+            gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        if (!spec.resizable) {
+            gtk_window_set_resizable(window, FALSE);
+            gtk_widget_set_size_request(GTK_WIDGET(w.view), int(spec.width), int(spec.height));
+        }
+        gtk_window_set_decorated(window, spec.decorations);
+        gtk_window_set_keep_above(window, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+        if (!spec.focusable) {
+            gtk_window_set_accept_focus(window, FALSE);
+            gtk_window_set_focus_on_map(window, FALSE);
+            gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+        }
+        if (spec.transparent) {
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.widget)))
+                gtk_widget_set_visual(w.widget, visual);
+            gtk_widget_set_app_paintable(w.widget, TRUE);
+            g_signal_connect(w.widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                                 cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                                 cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                                 cairo_paint(cr);
+                                 return FALSE;
+                             }),
+                             nullptr);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w.view, &clear);
+        }
+        g_signal_connect(w.widget, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                             const WindowSpec& s = *static_cast<Window*>(data)->spec;
+                             if (s.resizable && s.maximizable && s.minimizable) return;
+                             int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+                             if (s.resizable) functions |= GDK_FUNC_RESIZE;
+                             if (s.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+                             if (s.minimizable) functions |= GDK_FUNC_MINIMIZE;
+                             gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
+                         }),
+                         &w);
+        g_signal_connect(w.widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             apply_input_shape(*static_cast<Window*>(data));
+                             return FALSE;
+                         }),
+                         &w);
+        g_signal_connect(w.widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             if (win->shell->options_.on_close_requested)
+                                 win->shell->options_.on_close_requested(win->spec->label);
+                             else
+                                 gtk_widget_hide(widget);
+                             return TRUE;
+                         }),
+                         &w);
+        g_signal_connect(w.widget, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->report_move(*win);
+                             return FALSE;
+                         }),
+                         &w);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+        gtk_widget_show(GTK_WIDGET(w.view));
+        std::string uri = std::string(app_origin) + spec.page;
+        webkit_web_view_load_uri(w.view, uri.c_str());
+    }
+
+    // ---- page serving ----
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") path = "/index.html";
+        std::optional<std::string> bytes;
+        if (uri.starts_with(app_origin)) bytes = context_->assets.get(path);
+        if (!bytes) {
+            diagf("webview", "missing page file {}", uri);
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        gsize size = bytes->size();
+        GBytes* data = g_bytes_new(bytes->data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+        g_bytes_unref(data);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+        std::string type = content_type(path);
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        // The headers replace what the response would say itself, so the type goes in them too.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", type.c_str());
+        if (path.ends_with(".html"))
+            soup_message_headers_append(headers, "Content-Security-Policy", page_csp(*context_, path).c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // Only the application's own pages stay in a window; web links go to the link opener.
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (uri.starts_with(app_origin) || uri == "about:blank")) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if ((uri.starts_with("https://") || uri.starts_with("http://")) &&
+            webkit_navigation_action_is_user_gesture(action)) {
+            if (auto opened = open_url(uri); !opened) diagf("webview", "{}", opened.error());
+        } else {
+            diagf("webview", "navigation to {} refused", uri);
+        }
+        return TRUE;
+    }
+
+    // ---- commands ----
+
+    void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+        auto state = std::make_shared<detail::ReplyState>();
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        webkit_script_message_reply_ref(reply);
+        state->deliver = [queue = queue_, js, reply](Result<json> result) {
+            queue->post([js, reply, result = std::move(result)] {
+                if (result) {
+                    std::string text = json_text(*result);
+                    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+                    webkit_script_message_reply_return_value(reply, answer);
+                    g_object_unref(answer);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        };
+        CommandReply answer(state);
+
+        json message = nullptr;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = json::parse(text, nullptr, false);
+            g_free(text);
+        }
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            state->command = "(unreadable)";
+            return answer.error("invalid command message");
+        }
+        std::string command = message["cmd"].get<std::string>();
+        state->command = command;
+        json args = message.contains("args") ? message["args"] : json::object();
+        const char* page = webkit_web_view_get_uri(w.view);
+        bool local = message.contains("token") && message["token"] == w.token && page &&
+                     std::string_view(page).starts_with(app_origin);
+        route_command(w, command, std::move(args), local, answer);
+    }
+
+    void route_command(Window& w, const std::string& command, json args, bool local, const CommandReply& reply) {
+        const auto& table = context_->permissions;
+        if (auto ok = check_page_command(table, command, w.spec->label, local); !ok) return reply.error(ok.error());
+        if (!command.starts_with("plugin:")) {
+            if (!options_.dispatcher) return reply.error(fmt::format("Command {} not found", command));
+            return options_.dispatcher(CommandCall{w.spec->label, command, std::move(args)}, reply);
+        }
+        auto bar = command.find('|');
+        std::string facility = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+        std::string name = bar == std::string::npos ? "" : command.substr(bar + 1);
+        auto grants = matching_grants(table, command, w.spec->label, w.spec->label, local);
+        if (!args.is_object()) args = json::object();
+        if (facility == "app") return reply.answer(app_facility(command, name));
+        if (facility == "event") return reply.answer(event_facility(w, command, name, args));
+        if (facility == "window") return reply.answer(window_facility(w, command, name, args));
+        if (facility == "dialog") return dialog_facility(command, name, args, reply);
+        if (facility == "opener") {
+            if (name != "open_url") return reply.error(fmt::format("Command {} not found", command));
+            std::string url = args.value("url", "");
+            if (auto ok = check_url_scope(table, grants, url); !ok) return reply.error(ok.error());
+            GErrorPtr error;
+            if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error))
+                return reply.error(error.text());
+            return reply.ok(nullptr);
+        }
+        reply.error(fmt::format("plugin {} not found", facility));
+    }
+
+    Result<json> app_facility(const std::string& command, const std::string& name) {
+        if (name == "version") return json(context_->version);
+        if (name == "name") return json(context_->product_name);
+        if (name == "identifier") return json(context_->identifier);
+        if (name == "shell_version")
+            return json(fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                    webkit_get_micro_version()));
+        if (name == "supports_multiple_windows") return json(true);
+        if (name == "bundle_type") return json(nullptr);
+        if (name == "register_listener" || name == "remove_listener") return json(nullptr);
+        return fail(fmt::format("Command {} not found", command));
+    }
+
+    Result<json> event_facility(Window&, const std::string& command, const std::string& name, const json& args) {
+        if (name == "listen" || name == "unlisten") return json(nullptr);  // page listeners live in the page
+        auto event = args.find("event");
+        if (event == args.end() || !event->is_string()) return fail("missing event name");
+        std::string payload = json_text(args.contains("payload") ? args["payload"] : json(nullptr));
+        if (name == "emit") {
+            if (auto ok = emit(event->get<std::string>(), payload); !ok) return fail(ok.error());
+            return json(nullptr);
+        }
+        if (name == "emit_to") {
+            json target = args.contains("target") ? args["target"] : json(nullptr);
+            if (target.is_object()) target = target.contains("label") ? target["label"] : json(nullptr);
+            if (!target.is_string()) return fail("missing target window");
+            if (auto ok = emit_to(target.get<std::string>(), event->get<std::string>(), payload); !ok)
+                return fail(ok.error());
+            return json(nullptr);
+        }
+        return fail(fmt::format("Command {} not found", command));
+    }
+
+    Result<json> window_facility(Window& w, const std::string& command, const std::string& name, const json& args) {
+        GtkWindow* window = GTK_WINDOW(w.widget);
+        double scale = gtk_widget_get_scale_factor(w.widget);
+        if (name == "primary_monitor") {
+            auto monitor = primary_monitor();
+            if (!monitor) return json(nullptr);
+            return monitor_json(*monitor);
+        }
+        if (name == "current_monitor") {
+            GdkWindow* gdk = gtk_widget_get_window(w.widget);
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+            if (!monitor) return json(nullptr);
+            return monitor_json(monitor_info(monitor));
+        }
+        if (name == "outer_size" || name == "inner_size") {
+            int width = 0, height = 0;
+            if (name == "outer_size") {
+                auto geometry = outer_geometry(w);
+                width = geometry[2];
+                height = geometry[3];
+            } else {
+                gtk_window_get_size(window, &width, &height);
+                width = int(width * scale);
+                height = int(height * scale);
+            }
+            return json{{"width", width}, {"height", height}};
+        }
+        if (name == "outer_position" || name == "inner_position") {
+            auto geometry = outer_geometry(w);
+            return json{{"x", geometry[0]}, {"y", geometry[1]}};
+        }
+        if (name == "set_position") {
+            const json& value = args.contains("value") ? args["value"] : args;
+            if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
+                !value["y"].is_number())
+                return fail("invalid position");
+            gtk_window_move(window, int(value["x"].get<double>() / scale), int(value["y"].get<double>() / scale));
+            return json(nullptr);
+        }
+        if (name == "start_dragging") {
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return fail("no pointer");
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+            return json(nullptr);
+        }
+        if (name == "scale_factor") return json(scale);
+        if (name == "is_visible") return json(bool(gtk_widget_get_visible(w.widget)));
+        if (name == "is_focused") return json(bool(gtk_window_is_active(window)));
+        if (name == "is_maximized") return json(bool(gtk_window_is_maximized(window)));
+        if (name == "is_decorated") return json(bool(gtk_window_get_decorated(window)));
+        if (name == "is_resizable") return json(bool(gtk_window_get_resizable(window)));
+        if (name == "is_always_on_top") return json(w.spec->always_on_top);
+        if (name == "title") return json(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
+        if (name == "internal_toggle_maximize") {
+            if (!w.spec->maximizable) return json(nullptr);
+            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
+            return json(nullptr);
+        }
+        return fail(fmt::format("Command {} not found", command));
+    }
+
+    void dialog_facility(const std::string& command, const std::string& name, const json& args,
+                         const CommandReply& reply) {
+        auto text = [&](const char* key) {
+            return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+        };
+        if (name == "message") {
+            MessageDialogOptions options;
+            options.message = text("message");
+            options.title = text("title");
+            std::string kind = text("kind");
+            options.kind = kind == "warning" ? MessageKind::warning : kind == "error" ? MessageKind::error
+                                                                                      : MessageKind::info;
+            options.ok_label = text("okLabel");
+            options.cancel_label = text("cancelLabel");
+            options.ok_cancel = text("buttons") == "OkCancel" || !options.cancel_label.empty();
+            return message_dialog(options, [reply](bool ok) { reply.ok(ok); });
+        }
+        if (name != "open" && name != "save") return reply.error(fmt::format("Command {} not found", command));
+        FileDialogOptions options;
+        options.title = text("title");
+        options.multiple = args.value("multiple", false) == true;
+        options.directory = args.value("directory", false) == true;
+        if (args.contains("defaultPath") && args["defaultPath"].is_string()) options.default_path = text("defaultPath");
+        if (args.contains("filters") && args["filters"].is_array()) {
+            for (const auto& filter : args["filters"]) {
+                if (!filter.is_object()) continue;
+                DialogFilter f;
+                if (filter.contains("name") && filter["name"].is_string()) f.name = filter["name"];
+                if (filter.contains("extensions") && filter["extensions"].is_array())
+                    for (const auto& ext : filter["extensions"])
+                        if (ext.is_string()) f.extensions.push_back(ext);
+                options.filters.push_back(std::move(f));
+            }
+        }
+        if (name == "open") {
+            bool multiple = options.multiple;
+            return open_dialog(options, [reply, multiple](std::vector<std::string> paths) {
+                if (paths.empty()) return reply.ok(nullptr);
+                if (multiple) return reply.ok(paths);
+                reply.ok(paths.front());
+            });
+        }
+        save_dialog(options, [reply](std::optional<std::string> path) {
+            reply.ok(path ? json(*path) : json(nullptr));
+        });
+    }
+
+    // ---- helpers ----
+
+    Window* find(std::string_view label) {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+    const Window* find(std::string_view label) const {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    template <class Op>
+    Result<> on_window(std::string_view label, Op op) {
+        if (!context_->window(label)) return fail(fmt::format("window {} not found", label));
+        if (std::this_thread::get_id() == main_thread_) {
+            Window* w = find(label);
+            if (!w) return fail(fmt::format("window {} not found", label));
+            return op(*w);
+        }
+        post([this, label = std::string(label), op] {
+            if (Window* w = find(label)) (void)op(*w);
+        });
+        return {};
+    }
+
+    static void apply_input_shape(Window& w) {
+        if (!gtk_widget_get_realized(w.widget)) return;
+        if (w.ignore_cursor) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(w.widget, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(w.widget, nullptr);
+        }
+    }
+
+    // Delivers an event to one window, or to all when `only` is null, in emission order.
+    void deliver_to_pages(const Window* only, std::string_view event, const std::string& payload_json) {
+        std::string script = fmt::format("window.__VELLORAN_DELIVER__ && window.__VELLORAN_DELIVER__({}, {});",
+                                         json_text(std::string(event)), payload_json);
+        std::lock_guard lock(registry_mutex_);
+        for (auto& [label, w] : windows_) {
+            if (only && &w != only) continue;
+            WebKitWebView* view = w.view;
+            post([view, script] {
+                webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+            });
+        }
+    }
+
+    void report_move(Window& w) {
+        auto geometry = outer_geometry(w);
+        if (geometry[0] == w.last_x && geometry[1] == w.last_y) return;
+        bool first = w.last_x == INT_MIN;
+        w.last_x = geometry[0];
+        w.last_y = geometry[1];
+        if (!first && gtk_widget_get_visible(w.widget))
+            deliver_to_pages(&w, "window:moved", json_text(json{{"x", geometry[0]}, {"y", geometry[1]}}));
+    }
+
+    // x, y, width, height of the window with its frame, in physical pixels.
+    static std::array<int, 4> outer_geometry(const Window& w) {
+        double scale = gtk_widget_get_scale_factor(w.widget);
+        GdkWindow* gdk = gtk_widget_get_window(w.widget);
+        if (gdk && gtk_widget_get_visible(w.widget)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return {int(frame.x * scale), int(frame.y * scale), int(frame.width * scale), int(frame.height * scale)};
+        }
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+        return {int(x * scale), int(y * scale), int(width * scale), int(height * scale)};
+    }
+
+    static MonitorInfo monitor_info(GdkMonitor* monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        const char* model = gdk_monitor_get_model(monitor);
+        return {model ? model : "", area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                double(scale)};
+    }
+
+    static json monitor_json(const MonitorInfo& m) {
+        return {{"name", m.name},
+                {"position", {{"x", m.x}, {"y", m.y}}},
+                {"size", {{"width", m.width}, {"height", m.height}}},
+                {"scaleFactor", m.scale_factor}};
+    }
+
+    GtkWindow* parent_window() {
+        Window* main = find("main");
+        return main && gtk_widget_get_visible(main->widget) ? GTK_WINDOW(main->widget) : nullptr;
+    }
+
+    GtkWidget* file_dialog(const FileDialogOptions& options, GtkFileChooserAction action, const char* accept) {
+        const char* title = options.title.empty() ? nullptr : options.title.c_str();
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title, parent_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        accept, GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        for (const auto& f : options.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions) {
+                std::string lower = "*." + ext, upper = lower;
+                for (auto& c : upper) c = char(g_ascii_toupper(c));
+                gtk_file_filter_add_pattern(filter, lower.c_str());
+                gtk_file_filter_add_pattern(filter, upper.c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        if (options.default_path) {
+            std::string path = *options.default_path;
+            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+                gtk_file_chooser_set_current_folder(chooser, path.c_str());
+            } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                char* dir = g_path_get_dirname(path.c_str());
+                char* base = g_path_get_basename(path.c_str());
+                if (g_path_is_absolute(path.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
+                gtk_file_chooser_set_current_name(chooser, base);
+                g_free(dir);
+                g_free(base);
+            } else {
+                gtk_file_chooser_set_filename(chooser, path.c_str());
+            }
+        }
+        return dialog;
+    }
+
+    static void run_dialog(GtkWidget* dialog, std::function<void(GtkWidget*, int)> done) {
+        auto* callback = new std::function<void(GtkWidget*, int)>(std::move(done));
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                auto* cb = static_cast<std::function<void(GtkWidget*, int)>*>(data);
+                (*cb)(GTK_WIDGET(d), response);
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkWidget*, int)>*>(data); },
+            GConnectFlags(0));
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_widget_show(dialog);
+    }
+
+    std::shared_ptr<const AppContext> context_;
+    ShellOptions options_;
+    std::shared_ptr<MainQueue> queue_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, Window, std::less<>> windows_;
+    std::mutex registry_mutex_;
+    std::mutex listeners_mutex_;
+    std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
+    ListenerId next_listener_ = 1;
+    std::thread::id main_thread_;
+    std::optional<int> exit_code_;
+    bool activated_ = false;
+    std::unique_ptr<TestControl> control_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> Shell::create(std::shared_ptr<const AppContext> context, ShellOptions options) {
+    return std::make_unique<GtkShell>(std::move(context), std::move(options));
+}
+
+}  // namespace vl

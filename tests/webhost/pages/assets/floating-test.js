@@ -1,0 +1,3 @@
+import { record } from './events-test.js';
+window.moduleRan = true;
+record(['demo:ping', 'subtitle:update']);

@@ -1,0 +1,322 @@
+// The desktop shell under a private X display: windows created hidden with their pages, the
+// security policy, command round trips and refusals per window, events both ways, navigation
+// and the link opener, and what the screen shows.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string fixtures = VELLORAN_BINARY_DIR "/fixtures/desktop";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One demo program on its own display, with its own data folders and a link-opener stand-in
+// that records the addresses it is asked to open.
+class Webhost : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> harness_args, std::vector<std::string> demo_args = {}) {
+        char pattern[] = "/tmp/vl-webhost.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "data/applications");
+        fs::create_directories(dir_ / "config");
+        std::ofstream(dir_ / "record-url.sh") << "#!/bin/sh\necho \"$1\" >> " << (dir_ / "opened").string() << "\n";
+        fs::permissions(dir_ / "record-url.sh", fs::perms::owner_all);
+        std::ofstream(dir_ / "data/applications/vl-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (dir_ / "record-url.sh").string()
+            << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+        std::ofstream(dir_ / "config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=vl-test-browser.desktop\n"
+               "x-scheme-handler/http=vl-test-browser.desktop\n";
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
+                entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("LOCALAPPDATA="))
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("VELLORAN_TEST_CONTROL=" + (dir_ / "control").string());
+        env.push_back("XVFB_DISPLAY_FILE=" + (dir_ / "display").string());
+        env.push_back("LOCALAPPDATA=" + (dir_ / "local").string());
+        env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+        vl::SpawnOptions options;
+        options.environment = env;
+        options.stdout_mode = vl::StdioMode::null;
+        harness_args.push_back("--");
+        harness_args.push_back(WEBHOST_DEMO);
+        for (auto& a : demo_args) harness_args.push_back(a);
+        auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", harness_args, options);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        child_ = std::move(*child);
+
+        // The control socket appears once the windows exist.
+        for (int i = 0; i < 600 && fd_ < 0; ++i) {
+            ASSERT_TRUE(child_.running() && !*child_.try_wait()) << "the demo ended early";
+            if (fs::exists(dir_ / "control")) fd_ = connect_control();
+            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(fd_, 0) << "no control socket";
+        display_ = read_file(dir_ / "display");
+        while (!display_.empty() && display_.back() == '\n') display_.pop_back();
+        // Wait until every page has run its module script.
+        // A script sent while the first document is still replacing the blank one is lost with
+        // it, so ask again.
+        for (const char* window : {"main", "overlay", "indicator"}) {
+            json loaded;
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                loaded = eval(window,
+                              "for (let i = 0; i < 400 && !window.moduleRan; i++) await new Promise(r => "
+                              "setTimeout(r, 25)); return !!window.moduleRan;");
+                if (loaded["ok"] == true) break;
+            }
+            ASSERT_EQ(loaded, json({{"ok", true}, {"value", true}})) << window;
+        }
+    }
+
+    void TearDown() override {
+        if (fd_ >= 0) {
+            request({{"op", "quit"}, {"code", 0}});
+            ::close(fd_);
+            auto code = child_.wait();
+            EXPECT_TRUE(code.has_value() && *code == 0);
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    int connect_control() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = (dir_ / "control").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    json request(const json& message) {
+        std::string line = message.dump() + "\n";
+        EXPECT_TRUE(vl::write_all(fd_, line).has_value());
+        std::string reply;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') reply += c;
+        return json::parse(reply, nullptr, false);
+    }
+
+    json eval(const std::string& window, const std::string& script) {
+        return request({{"op", "eval"}, {"window", window}, {"script", script}});
+    }
+
+    // The value of an invoke from `window`'s page: {"ok": result} or {"error": text}.
+    json invoke(const std::string& window, const std::string& command, const json& args = json::object()) {
+        json reply = eval(window, "try { return {ok: await window.__VELLORAN__.invoke(" + json(command).dump() +
+                                      ", " + args.dump() + ")}; } catch (e) { return {error: e}; }");
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        return reply["value"];
+    }
+
+    json received(const std::string& window) { return eval(window, "return window.received;")["value"]; }
+
+    std::string pixel(int x, int y) {
+        fs::path shot = dir_ / "shot.png";
+        std::string script = "DISPLAY=" + display_ + " " + fixtures + "/screenshot.sh " + shot.string() +
+                             " && /usr/bin/convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(x) +
+                             "," + std::to_string(y) + "}]' info:";
+        vl::SpawnOptions options;
+        options.stdout_mode = vl::StdioMode::pipe;
+        auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
+        if (!child) return "";
+        auto out = vl::read_to_end(child->stdout_fd().get());
+        (void)child->wait();
+        return out ? *out : "";
+    }
+
+    fs::path dir_;
+    std::string display_;
+    vl::ChildProcess child_;
+    int fd_ = -1;
+};
+
+TEST_F(Webhost, WindowsStartHiddenWithTheirPagesUnderThePolicy) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    json windows = request({{"op", "windows"}})["value"];
+    for (auto [label, page] : {std::pair{"main", "index.html"}, {"overlay", "overlay.html"},
+                               {"indicator", "indicator.html"}}) {
+        EXPECT_EQ(windows[label]["visible"], false) << label;
+        EXPECT_EQ(windows[label]["uri"], std::string("app://localhost/") + page);
+    }
+    // Module scripts with their hashes run; the inline script is blocked; inline styles apply.
+    EXPECT_EQ(eval("main", "return [window.moduleRan, window.inlineRan === undefined, "
+                           "getComputedStyle(document.getElementById('styled')).width];")["value"],
+              json({true, true, "123px"}));
+    // A missing file is answered as missing.
+    EXPECT_EQ(eval("main", "return (await fetch('/assets/none.js').then(r => r.status, () => 'failed'));")["value"],
+              "failed");
+}
+
+TEST_F(Webhost, CommandsRoundTripAndFailWithTheirText) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    json args = {{"a", 1}, {"s", "ü \" \\ \n"}, {"list", {1, 2.5, nullptr}}};
+    EXPECT_EQ(invoke("main", "echo", args), json({{"ok", args}}));
+    EXPECT_EQ(invoke("main", "fail", {{"message", "stop listening first"}}), json({{"error", "stop listening first"}}));
+    EXPECT_EQ(invoke("main", "later", {{"n", 2}}), json({{"ok", {{"n", 2}}}}));
+    EXPECT_EQ(invoke("main", "drop"), json({{"error", "command drop ended without an answer"}}));
+    EXPECT_EQ(invoke("main", "nope"), json({{"error", "Command nope not found"}}));
+    EXPECT_EQ(invoke("main", "plugin:app|version"), json({{"ok", "0.14.1"}}));
+    EXPECT_EQ(invoke("main", "plugin:app|identifier"), json({{"ok", "com.olvenmark.stt"}}));
+}
+
+TEST_F(Webhost, EachWindowCallsOnlyWhatItsPageUses) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* window;
+        const char* command;
+        json args;
+        json expected;
+    } cases[] = {
+        {"overlay", "set_overlay_visible", {{"visible", false}}, {{"ok", nullptr}}},
+        {"overlay", "set_overlay_click_through", {{"enabled", true}}, {{"ok", nullptr}}},
+        {"overlay", "echo", json::object(), {{"error", "Command echo not allowed by ACL"}}},
+        {"indicator", "set_overlay_visible", json::object(), {{"error", "Command set_overlay_visible not allowed by ACL"}}},
+        {"main", "plugin:window|close", json::object(), {{"error", "Command plugin:window|close not allowed by ACL"}}},
+        {"overlay", "plugin:window|hide", json::object(), {{"error", "Command plugin:window|hide not allowed by ACL"}}},
+        {"indicator", "plugin:window|set_size", json::object(),
+         {{"error", "Command plugin:window|set_size not allowed by ACL"}}},
+        {"overlay", "plugin:window|outer_size", json::object(), {{"ok", {{"width", 780}, {"height", 170}}}}},
+        {"indicator", "plugin:window|outer_size", json::object(), {{"ok", {{"width", 250}, {"height", 66}}}}},
+        {"main", "plugin:opener|open_url", {{"url", "http://olvenmark.com/"}},
+         {{"error", "Not allowed to open url http://olvenmark.com/"}}},
+        {"main", "plugin:opener|open_url", {{"url", "https://example.com/"}},
+         {{"error", "Not allowed to open url https://example.com/"}}},
+        {"main", "plugin:tray|new", json::object(), {{"error", "plugin tray not found"}}},
+        {"main", "plugin:window|theme", json::object(), {{"error", "Command plugin:window|theme not found"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(invoke(c.window, c.command, c.args), c.expected) << c.window << " " << c.command;
+    // The windows were not changed by the refused calls.
+    json windows = request({{"op", "windows"}})["value"];
+    for (const char* label : {"main", "overlay", "indicator"}) EXPECT_EQ(windows[label]["visible"], false);
+
+    json monitor = invoke("overlay", "plugin:window|primary_monitor")["ok"];
+    EXPECT_EQ(monitor["size"], json({{"width", 1280}, {"height", 1024}}));
+    EXPECT_EQ(monitor["scaleFactor"], 1.0);
+
+    // A message that does not carry the window's own bridge token counts as a foreign page.
+    json forged = eval("main",
+                       "try { await window.webkit.messageHandlers.velloran.postMessage(JSON.stringify({token: 'x', "
+                       "cmd: 'echo', args: {}})); return 'accepted'; } catch (e) { return e.message ?? e; }");
+    EXPECT_EQ(forged["value"], "Command echo not allowed by ACL");
+}
+
+TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    // A back-end event goes to every window.
+    EXPECT_EQ(request({{"op", "emit"}, {"event", "demo:ping"}, {"payload", {{"n", 1}}}})["ok"], true);
+    // An event emitted while a command runs arrives before the command's answer.
+    EXPECT_EQ(eval("main",
+                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:ping', payload: 2});"
+                   "return window.received.map(e => e.payload.n ?? e.payload);")["value"],
+              json({1, 2}));
+    for (const char* window : {"overlay", "indicator"}) {
+        json got = eval(window,
+                        "for (let i = 0; i < 400 && window.received.length < 2; i++) await new Promise(r => "
+                        "setTimeout(r, 25)); return window.received;")["value"];
+        EXPECT_EQ(got, json({{{"event", "demo:ping"}, {"payload", {{"n", 1}}}},
+                             {{"event", "demo:ping"}, {"payload", 2}}}))
+            << window;
+    }
+    // A page event reaches the back-end listener, whose answer reaches the pages.
+    EXPECT_EQ(invoke("main", "plugin:event|emit", {{"event", "demo:to-backend"}, {"payload", {{"x", "y"}}}}),
+              json({{"ok", nullptr}}));
+    json reply = eval("main",
+                      "for (let i = 0; i < 400 && !window.received.some(e => e.event === 'demo:reply'); i++) await "
+                      "new Promise(r => setTimeout(r, 25)); return window.received.find(e => e.event === "
+                      "'demo:reply');")["value"];
+    EXPECT_EQ(reply, json({{"event", "demo:reply"}, {"payload", {{"x", "y"}}}}));
+    // emitTo reaches only the named window.
+    EXPECT_EQ(eval("main", "await window.__VELLORAN__.event.emitTo('overlay', 'subtitle:update', {current: 'hi'}); "
+                           "return 1;")["value"],
+              1);
+    json overlay = eval("overlay",
+                        "for (let i = 0; i < 400 && !window.received.some(e => e.event === 'subtitle:update'); "
+                        "i++) await new Promise(r => setTimeout(r, 25)); return window.received.filter(e => "
+                        "e.event === 'subtitle:update');")["value"];
+    EXPECT_EQ(overlay, json::array({{{"event", "subtitle:update"}, {"payload", {{"current", "hi"}}}}}));
+    EXPECT_EQ(eval("main", "return window.received.filter(e => e.event === 'subtitle:update').length;")["value"], 0);
+    // A bad event name is refused with its text.
+    EXPECT_EQ(invoke("main", "plugin:event|emit", {{"event", "bad name"}}),
+              json({{"error", "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name"}}));
+    // An unsubscribed listener hears nothing more.
+    EXPECT_EQ(eval("main",
+                   "let n = 0; const off = await window.__VELLORAN__.event.listen('demo:once', () => n++); "
+                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:once', payload: null}); off(); "
+                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:once', payload: null}); return n;")["value"],
+              1);
+}
+
+TEST_F(Webhost, NavigationStaysOnTheAppAndLinksGoToTheOpenerInScope) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    eval("main", "location.href = 'https://example.com/'; return 1;");
+    EXPECT_EQ(invoke("main", "echo", {{"still", "here"}}), json({{"ok", {{"still", "here"}}}}));
+    EXPECT_EQ(request({{"op", "windows"}})["value"]["main"]["uri"], "app://localhost/index.html");
+
+    EXPECT_EQ(invoke("main", "plugin:opener|open_url", {{"url", "https://olvenmark.com/about"}}),
+              json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("main", "plugin:opener|open_url", {{"url", "https://olvenmark.com"}}), json({{"ok", nullptr}}));
+    std::string opened;
+    for (int i = 0; i < 400 && std::count(opened.begin(), opened.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        opened = read_file(dir_ / "opened");
+    }
+    EXPECT_EQ(opened, "https://olvenmark.com/about\nhttps://olvenmark.com\n");
+}
+
+TEST_F(Webhost, ScreenshotShowsTheShownPage) {
+    start({"--wm"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(request({{"op", "show"}, {"window", "main"}})["ok"], true);
+    std::string centre;
+    json main;
+    for (int i = 0; i < 200; ++i) {
+        main = request({{"op", "windows"}})["value"]["main"];
+        if (main["visible"] == true && main["width"].get<int>() > 0) {
+            centre = pixel(main["x"].get<int>() + main["width"].get<int>() / 2,
+                           main["y"].get<int>() + main["height"].get<int>() / 2);
+            if (centre == "srgb(42,111,219)") break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(centre, "srgb(42,111,219)") << main.dump();
+    EXPECT_EQ(main["visible"], true);
+}
+
+}  // namespace
