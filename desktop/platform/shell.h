@@ -6,14 +6,20 @@
 // command replies and `post` may be used from any thread; window work is handed to the event
 // loop in the order it was asked for. Back-end listeners run on the emitting thread.
 //
-// Page side (injected into each window's top frame as `window.__VELLORAN__`):
-//   invoke(cmd, args) -> Promise            resolves with the JSON result, rejects with the error text
-//   event.listen(name, cb) -> Promise<fn>   cb({event, payload}); the promised fn unsubscribes
-//   event.emit(name, payload) / event.emitTo(label, name, payload)
-//   window.label                            the calling window's label
-//   window.onMoved(cb) -> Promise<fn>       cb({x, y}) in physical pixels after the window moved
-// Elements with a `data-drag-region` attribute (but not buttons or form fields) start a window
-// drag on a left press. Facility commands are named "plugin:<facility>|<command>".
+// Page side: a page posts messages to `window.webkit.messageHandlers.velloran`; the promise
+// resolves with the JSON answer or rejects with the error text. Messages:
+//   {kind:"invoke", cmd, args}                 an application command, or "plugin:<facility>|<cmd>"
+//   {kind:"emit", event, payload[, target]}    a page event to all windows (and back-end
+//                                              listeners), or to the window labelled `target`
+//   {kind:"dialog", dialog:"open"|"save"|"message", options[, message]}
+//   {kind:"open", url}                         the link opener (the maker's web site only)
+//   {kind:"window", op, args}                  an operation on the page's own window, op in
+//                                              camelCase ("primaryMonitor", "outerSize",
+//                                              "setPosition" {x, y}, "startDragging", …)
+//   {kind:"clipboard", text}                   writes the system clipboard (main page only)
+// Each is checked against the permission table for the calling window. Events reach a page as
+// a call of `window.__velloranEvent(name, payload)`; a window's own "window:moved" {x, y}
+// (physical pixels) goes to that window only.
 #pragma once
 
 #include <cstdint>

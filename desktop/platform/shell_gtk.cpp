@@ -94,64 +94,8 @@ namespace {
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string random_token() {
-    std::random_device device;
-    std::string token;
-    for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
-    return token;
-}
-
 constexpr std::string_view app_origin = "app://localhost/";
-
-// Injected into each window's top frame before the page's own scripts.
-constexpr const char* bridge_script = R"js((() => {
-  const token = %TOKEN%;
-  const label = %LABEL%;
-  const handler = window.webkit.messageHandlers.velloran;
-  const invoke = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then((text) => JSON.parse(text), (err) => {
-        throw typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err));
-      });
-  const listeners = new Map();
-  let nextId = 1;
-  const listen = (event, cb) => {
-    const id = nextId++;
-    listeners.set(id, { event: String(event), cb });
-    return Promise.resolve(() => { listeners.delete(id); });
-  };
-  Object.defineProperty(window, '__VELLORAN_DELIVER__', {
-    value: (event, payload) => {
-      for (const [id, l] of [...listeners]) {
-        if (l.event !== event) continue;
-        try { l.cb({ event, id, payload }); } catch (e) { console.error(e); }
-      }
-    },
-  });
-  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
-  const emitTo = (target, event, payload) =>
-    invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
-  document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest('[data-drag-region]')) return;
-    if (e.target.closest('button, input, select, textarea, a, [contenteditable]')) return;
-    e.preventDefault();
-    invoke('plugin:window|start_dragging', {}).catch(() => {});
-  }, true);
-  Object.defineProperty(window, '__VELLORAN__', {
-    value: Object.freeze({
-      invoke,
-      event: Object.freeze({ listen, emit, emitTo }),
-      window: Object.freeze({ label, onMoved: (cb) => listen('window:moved', (e) => cb(e.payload)) }),
-    }),
-  });
-})();)js";
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
+constexpr std::string_view clipboard_command = "clipboard|write_text";
 
 std::string content_type(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> types[] = {
@@ -182,7 +126,6 @@ struct Window {
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    std::string token;
     bool ignore_cursor = false;
     int last_x = INT_MIN, last_y = INT_MIN;
 };
@@ -485,15 +428,7 @@ private:
 
     void create_window(Window& w, WebKitWebView* related) {
         const WindowSpec& spec = *w.spec;
-        w.token = random_token();
         w.content = webkit_user_content_manager_new();
-        std::string script = replace_all(bridge_script, "%TOKEN%", json(w.token).dump());
-        script = replace_all(script, "%LABEL%", json(spec.label).dump());
-        WebKitUserScript* user_script =
-            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(w.content, user_script);
-        webkit_user_script_unref(user_script);
         g_signal_connect(w.content, "script-message-with-reply-received::velloran",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                         gpointer data) -> gboolean {
@@ -571,7 +506,12 @@ private:
                          }),
                          &w);
         g_signal_connect(w.widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             apply_input_shape(*static_cast<Window*>(data));
+                             auto* win = static_cast<Window*>(data);
+                             apply_input_shape(*win);
+                             // Moves are reported from where the window appeared.
+                             auto geometry = outer_geometry(*win);
+                             win->last_x = geometry[0];
+                             win->last_y = geometry[1];
                              return FALSE;
                          }),
                          &w);
@@ -663,7 +603,7 @@ private:
             queue->post([js, reply, result = std::move(result)] {
                 if (result) {
                     std::string text = json_text(*result);
-                    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+                    JSCValue* answer = jsc_value_new_from_json(js, text.c_str());
                     webkit_script_message_reply_return_value(reply, answer);
                     g_object_unref(answer);
                 } else {
@@ -676,22 +616,75 @@ private:
         CommandReply answer(state);
 
         json message = nullptr;
-        if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
+        if (char* text = jsc_value_to_json(value, 0)) {
             message = json::parse(text, nullptr, false);
             g_free(text);
         }
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        auto translated = translate_message(message);
+        if (!translated) {
             state->command = "(unreadable)";
-            return answer.error("invalid command message");
+            return answer.error(translated.error());
         }
-        std::string command = message["cmd"].get<std::string>();
+        auto& [command, args] = *translated;
         state->command = command;
-        json args = message.contains("args") ? message["args"] : json::object();
+        // Every document in a window is one of the application's pages (navigation elsewhere is
+        // refused, and the policy admits no other frames); check the main frame all the same.
         const char* page = webkit_web_view_get_uri(w.view);
-        bool local = message.contains("token") && message["token"] == w.token && page &&
-                     std::string_view(page).starts_with(app_origin);
+        bool local = page && std::string_view(page).starts_with(app_origin);
+        if (command == clipboard_command) return write_clipboard(w, args, local, answer);
         route_command(w, command, std::move(args), local, answer);
+    }
+
+    // The pages' messages, {kind, …}, as the command they stand for and its arguments.
+    static Result<std::pair<std::string, json>> translate_message(const json& m) {
+        if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) return fail("invalid command message");
+        std::string kind = m["kind"];
+        auto field = [&](const char* key) { return m.contains(key) ? m[key] : json(nullptr); };
+        auto text = [&](const char* key) {
+            return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : std::string();
+        };
+        if (kind == "invoke") {
+            if (!m.contains("cmd") || !m["cmd"].is_string()) return fail("invalid command message");
+            json args = field("args");
+            return std::pair{text("cmd"), args.is_null() ? json::object() : args};
+        }
+        if (kind == "emit") {
+            json args = {{"event", field("event")}, {"payload", field("payload")}};
+            if (m.contains("target")) {
+                args["target"] = m["target"];
+                return std::pair{std::string("plugin:event|emit_to"), args};
+            }
+            return std::pair{std::string("plugin:event|emit"), args};
+        }
+        if (kind == "dialog") {
+            json args = field("options");
+            if (!args.is_object()) args = json::object();
+            if (m.contains("message")) args["message"] = m["message"];
+            return std::pair{"plugin:dialog|" + text("dialog"), args};
+        }
+        if (kind == "open") return std::pair{std::string("plugin:opener|open_url"), json{{"url", field("url")}}};
+        if (kind == "window") {
+            // "primaryMonitor" -> "plugin:window|primary_monitor"
+            std::string op = "plugin:window|";
+            for (char c : text("op")) {
+                if (c >= 'A' && c <= 'Z') op += '_', c = char(c - 'A' + 'a');
+                op += c;
+            }
+            json args = field("args");
+            return std::pair{op, args.is_object() ? args : json::object()};
+        }
+        if (kind == "clipboard") return std::pair{std::string(clipboard_command), json{{"text", field("text")}}};
+        return fail(fmt::format("unknown message kind {}", kind));
+    }
+
+    // Writing text to the system clipboard: the main page copies transcripts.
+    void write_clipboard(Window& w, const json& args, bool local, const CommandReply& reply) {
+        if (!local || w.spec->label != "main")
+            return reply.error(fmt::format("Command {} not allowed by ACL", clipboard_command));
+        if (!args["text"].is_string()) return reply.error("clipboard text missing");
+        std::string text = args["text"];
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), gint(text.size()));
+        reply.ok(nullptr);
     }
 
     void route_command(Window& w, const std::string& command, json args, bool local, const CommandReply& reply) {
@@ -906,7 +899,7 @@ private:
 
     // Delivers an event to one window, or to all when `only` is null, in emission order.
     void deliver_to_pages(const Window* only, std::string_view event, const std::string& payload_json) {
-        std::string script = fmt::format("window.__VELLORAN_DELIVER__ && window.__VELLORAN_DELIVER__({}, {});",
+        std::string script = fmt::format("window.__velloranEvent && window.__velloranEvent({}, {});",
                                          json_text(std::string(event)), payload_json);
         std::lock_guard lock(registry_mutex_);
         for (auto& [label, w] : windows_) {
@@ -921,12 +914,10 @@ private:
 
     void report_move(Window& w) {
         auto geometry = outer_geometry(w);
-        if (geometry[0] == w.last_x && geometry[1] == w.last_y) return;
-        bool first = w.last_x == INT_MIN;
+        if (!gtk_widget_get_visible(w.widget) || (geometry[0] == w.last_x && geometry[1] == w.last_y)) return;
         w.last_x = geometry[0];
         w.last_y = geometry[1];
-        if (!first && gtk_widget_get_visible(w.widget))
-            deliver_to_pages(&w, "window:moved", json_text(json{{"x", geometry[0]}, {"y", geometry[1]}}));
+        deliver_to_pages(&w, "window:moved", json_text(json{{"x", geometry[0]}, {"y", geometry[1]}}));
     }
 
     // x, y, width, height of the window with its frame, in physical pixels.
@@ -954,9 +945,7 @@ private:
     }
 
     static json monitor_json(const MonitorInfo& m) {
-        return {{"name", m.name},
-                {"position", {{"x", m.x}, {"y", m.y}}},
-                {"size", {{"width", m.width}, {"height", m.height}}},
+        return {{"name", m.name}, {"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height},
                 {"scaleFactor", m.scale_factor}};
     }
 

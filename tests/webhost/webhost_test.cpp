@@ -133,8 +133,13 @@ protected:
 
     // The value of an invoke from `window`'s page: {"ok": result} or {"error": text}.
     json invoke(const std::string& window, const std::string& command, const json& args = json::object()) {
-        json reply = eval(window, "try { return {ok: await window.__VELLORAN__.invoke(" + json(command).dump() +
-                                      ", " + args.dump() + ")}; } catch (e) { return {error: e}; }");
+        return post(window, {{"kind", "invoke"}, {"cmd", command}, {"args", args}});
+    }
+
+    // The answer to one message posted by `window`'s page: {"ok": result} or {"error": text}.
+    json post(const std::string& window, const json& message) {
+        json reply = eval(window, "try { return {ok: await window.bridge.post(" + message.dump() +
+                                      ")}; } catch (e) { return {error: e}; }");
         EXPECT_EQ(reply["ok"], true) << reply.dump();
         return reply["value"];
     }
@@ -224,15 +229,29 @@ TEST_F(Webhost, EachWindowCallsOnlyWhatItsPageUses) {
     json windows = request({{"op", "windows"}})["value"];
     for (const char* label : {"main", "overlay", "indicator"}) EXPECT_EQ(windows[label]["visible"], false);
 
-    json monitor = invoke("overlay", "plugin:window|primary_monitor")["ok"];
-    EXPECT_EQ(monitor["size"], json({{"width", 1280}, {"height", 1024}}));
-    EXPECT_EQ(monitor["scaleFactor"], 1.0);
+    // The pages' own message kinds go through the same table.
+    struct Message {
+        const char* window;
+        json message;
+        json expected;
+    } messages[] = {
+        {"overlay", {{"kind", "window"}, {"op", "outerSize"}}, {{"ok", {{"width", 780}, {"height", 170}}}}},
+        {"overlay", {{"kind", "window"}, {"op", "setPosition"}, {"args", {{"x", 40}, {"y", 50}}}}, {{"ok", nullptr}}},
+        {"indicator", {{"kind", "window"}, {"op", "setIgnoreCursorEvents"}, {"args", {{"ignore", true}}}},
+         {{"error", "Command plugin:window|set_ignore_cursor_events not allowed by ACL"}}},
+        {"main", {{"kind", "open"}, {"url", "https://example.com/"}},
+         {{"error", "Not allowed to open url https://example.com/"}}},
+        {"overlay", {{"kind", "clipboard"}, {"text", "x"}}, {{"error", "Command clipboard|write_text not allowed by ACL"}}},
+        {"main", {{"kind", "clipboard"}, {"text", "copied"}}, {{"ok", nullptr}}},
+        {"main", {{"kind", "teleport"}}, {{"error", "unknown message kind teleport"}}},
+        {"main", {{"cmd", "echo"}}, {{"error", "invalid command message"}}},
+    };
+    for (const auto& m : messages) EXPECT_EQ(post(m.window, m.message), m.expected) << m.message.dump();
 
-    // A message that does not carry the window's own bridge token counts as a foreign page.
-    json forged = eval("main",
-                       "try { await window.webkit.messageHandlers.velloran.postMessage(JSON.stringify({token: 'x', "
-                       "cmd: 'echo', args: {}})); return 'accepted'; } catch (e) { return e.message ?? e; }");
-    EXPECT_EQ(forged["value"], "Command echo not allowed by ACL");
+    json monitor = post("overlay", {{"kind", "window"}, {"op", "primaryMonitor"}})["ok"];
+    EXPECT_EQ(monitor["width"], 1280);
+    EXPECT_EQ(monitor["height"], 1024);
+    EXPECT_EQ(monitor["scaleFactor"], 1.0);
 }
 
 TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
@@ -242,7 +261,7 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
     EXPECT_EQ(request({{"op", "emit"}, {"event", "demo:ping"}, {"payload", {{"n", 1}}}})["ok"], true);
     // An event emitted while a command runs arrives before the command's answer.
     EXPECT_EQ(eval("main",
-                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:ping', payload: 2});"
+                   "await window.bridge.invoke('emit_back', {event: 'demo:ping', payload: 2});"
                    "return window.received.map(e => e.payload.n ?? e.payload);")["value"],
               json({1, 2}));
     for (const char* window : {"overlay", "indicator"}) {
@@ -254,7 +273,7 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
             << window;
     }
     // A page event reaches the back-end listener, whose answer reaches the pages.
-    EXPECT_EQ(invoke("main", "plugin:event|emit", {{"event", "demo:to-backend"}, {"payload", {{"x", "y"}}}}),
+    EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "demo:to-backend"}, {"payload", {{"x", "y"}}}}),
               json({{"ok", nullptr}}));
     json reply = eval("main",
                       "for (let i = 0; i < 400 && !window.received.some(e => e.event === 'demo:reply'); i++) await "
@@ -262,7 +281,7 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
                       "'demo:reply');")["value"];
     EXPECT_EQ(reply, json({{"event", "demo:reply"}, {"payload", {{"x", "y"}}}}));
     // emitTo reaches only the named window.
-    EXPECT_EQ(eval("main", "await window.__VELLORAN__.event.emitTo('overlay', 'subtitle:update', {current: 'hi'}); "
+    EXPECT_EQ(eval("main", "await window.bridge.emitTo('overlay', 'subtitle:update', {current: 'hi'}); "
                            "return 1;")["value"],
               1);
     json overlay = eval("overlay",
@@ -272,14 +291,21 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
     EXPECT_EQ(overlay, json::array({{{"event", "subtitle:update"}, {"payload", {{"current", "hi"}}}}}));
     EXPECT_EQ(eval("main", "return window.received.filter(e => e.event === 'subtitle:update').length;")["value"], 0);
     // A bad event name is refused with its text.
-    EXPECT_EQ(invoke("main", "plugin:event|emit", {{"event", "bad name"}}),
+    EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "bad name"}}),
               json({{"error", "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name"}}));
-    // An unsubscribed listener hears nothing more.
-    EXPECT_EQ(eval("main",
-                   "let n = 0; const off = await window.__VELLORAN__.event.listen('demo:once', () => n++); "
-                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:once', payload: null}); off(); "
-                   "await window.__VELLORAN__.invoke('emit_back', {event: 'demo:once', payload: null}); return n;")["value"],
-              1);
+    EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "x:y"}, {"target", "nowhere"}}),
+              json({{"error", "window nowhere not found"}}));
+
+    // A shown window that its page moves hears where it went; the other windows do not.
+    ASSERT_EQ(request({{"op", "show"}, {"window", "overlay"}})["ok"], true);
+    EXPECT_EQ(post("overlay", {{"kind", "window"}, {"op", "setPosition"}, {"args", {{"x", 40}, {"y", 50}}}}),
+              json({{"ok", nullptr}}));
+    json moved = eval("overlay",
+                      "for (let i = 0; i < 400; i++) { const m = window.received.filter(e => e.event === "
+                      "'window:moved').pop(); if (m && m.payload.x === 40) return m.payload; await new Promise(r => "
+                      "setTimeout(r, 25)); } return null;")["value"];
+    EXPECT_EQ(moved, json({{"x", 40}, {"y", 50}}));
+    EXPECT_EQ(eval("indicator", "return window.received.filter(e => e.event === 'window:moved').length;")["value"], 0);
 }
 
 TEST_F(Webhost, NavigationStaysOnTheAppAndLinksGoToTheOpenerInScope) {
@@ -289,8 +315,7 @@ TEST_F(Webhost, NavigationStaysOnTheAppAndLinksGoToTheOpenerInScope) {
     EXPECT_EQ(invoke("main", "echo", {{"still", "here"}}), json({{"ok", {{"still", "here"}}}}));
     EXPECT_EQ(request({{"op", "windows"}})["value"]["main"]["uri"], "app://localhost/index.html");
 
-    EXPECT_EQ(invoke("main", "plugin:opener|open_url", {{"url", "https://olvenmark.com/about"}}),
-              json({{"ok", nullptr}}));
+    EXPECT_EQ(post("main", {{"kind", "open"}, {"url", "https://olvenmark.com/about"}}), json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("main", "plugin:opener|open_url", {{"url", "https://olvenmark.com"}}), json({{"ok", nullptr}}));
     std::string opened;
     for (int i = 0; i < 400 && std::count(opened.begin(), opened.end(), '\n') < 2; ++i) {
