@@ -2,6 +2,7 @@
 // security policy, command round trips and refusals per window, events both ways, navigation
 // and the link opener, and what the screen shows.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,8 +72,8 @@ protected:
         ASSERT_TRUE(child.has_value()) << child.error();
         child_ = std::move(*child);
 
-        // The control socket appears once the windows exist.
-        for (int i = 0; i < 600 && fd_ < 0; ++i) {
+        // The control socket appears once the windows exist (slow on a busy machine).
+        for (int i = 0; i < 2400 && fd_ < 0; ++i) {
             ASSERT_TRUE(child_.running() && !*child_.try_wait()) << "the demo ended early";
             if (fs::exists(dir_ / "control")) fd_ = connect_control();
             if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,6 +102,10 @@ protected:
             ::close(fd_);
             auto code = child_.wait();
             EXPECT_TRUE(code.has_value() && *code == 0);
+        } else if (child_.running()) {
+            // The harness leads its own process group: end the display, the demo and its helpers.
+            ::kill(-child_.pid(), SIGTERM);
+            (void)child_.wait();
         }
         if (!dir_.empty()) fs::remove_all(dir_);
     }
