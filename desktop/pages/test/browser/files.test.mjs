@@ -22,7 +22,11 @@ const result = (id, record) => ({ id, ok: true, json: JSON.stringify([record]), 
 
 test("dropped files: only audio is queued, the view switches, rejections show on the card", async () => {
   const { page, context, problems } = await openPage(env.browser, env.server, {
-    scenario: { ...LIBRARY, transcribe_file: { errorTimes: 1, error: "inference worker is not running", value: null } },
+    scenario: {
+      ...LIBRARY,
+      transcribe_file: { errorTimes: 1, error: "inference worker is not running", value: null },
+      "dialog:open": { deferred: true },
+    },
   });
   await page.getByText("Ready", { exact: true }).waitFor();
   await fire(page, "window:drag-drop", { kind: "over", paths: [] });
@@ -49,6 +53,17 @@ test("dropped files: only audio is queued, the view switches, rejections show on
   assert.equal(await page.locator('[data-job="2"] .job-status').textContent(), "working");
   await fire(page, "file:result", { id: 2, ok: false, json: null, error: null });
   await page.locator('[data-job="2"] .job-error', { hasText: "failed" }).waitFor();
+
+  // Picking: a list, a single path, a cancelled dialog.
+  for (const picked of [["/c/one.ogg", "/c/two.txt"], "/c/three.aac", null]) {
+    await page.getByRole("button", { name: "browse…" }).click();
+    await answer(page, "dialog:open", true, picked);
+  }
+  await page.locator('[data-job="4"]').waitFor();
+  assert.deepEqual((await calls(page, "transcribe_file")).slice(2).map((c) => [c.args.id, c.args.path]), [[3, "/c/one.ogg"], [4, "/c/three.aac"]]);
+  const opens = (await page.evaluate(() => window.__mockCalls)).filter((m) => m.dialog === "open");
+  assert.deepEqual(opens[0].options, { multiple: true, filters: [{ name: "Audio", extensions: ["wav", "mp3", "m4a", "aac", "flac", "ogg"] }] });
+  assert.equal(opens.length, 3);
   assert.deepEqual(problems, []);
   await context.close();
 });
