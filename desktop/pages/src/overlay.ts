@@ -1,4 +1,5 @@
 import { mount } from "svelte";
 import OverlayApp from "./OverlayApp.svelte";
+import "./base.css";
 
-mount(OverlayApp, { target: document.getElementById("app")! });
+mount(OverlayApp, { target: document.getElementById("overlay")! });

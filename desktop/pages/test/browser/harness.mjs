@@ -55,8 +55,12 @@ function installMock(scenario) {
     post(message) {
       calls.push(JSON.parse(JSON.stringify(message)));
       // Other messages answer null unless the scenario scripts them: "dialog:open", "dialog:save",
-      // "dialog:message", "clipboard", ...
-      const key = message.kind === "invoke" ? message.cmd : message.kind === "dialog" ? `dialog:${message.dialog}` : message.kind;
+      // "dialog:message", "clipboard", window operations as "window:<op>" ("window:primaryMonitor"), ...
+      const key =
+        message.kind === "invoke" ? message.cmd
+        : message.kind === "dialog" ? `dialog:${message.dialog}`
+        : message.kind === "window" ? `window:${message.op}`
+        : message.kind;
       const s = scenario[key];
       if (!s) return message.kind === "invoke" ? Promise.reject(`command ${message.cmd} not found`) : Promise.resolve(null);
       counts[key] = (counts[key] ?? 0) + 1;
@@ -90,9 +94,16 @@ export const BASE_SCENARIO = {
   check_updates: { value: { updateAvailable: false, updateRequired: false, latest: "0.14.1", url: "", notes: "" } },
 };
 
-export async function openPage(browser, server, { page: name = "index.html", scenario = {}, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+// `context` reuses a browser context (its local storage survives, like a restart of the page);
+// `storage` fills the page's local storage before its scripts run.
+export async function openPage(browser, server, { page: name = "index.html", scenario = {}, clock = false, context: reuse, storage } = {}) {
+  const context = reuse ?? (await browser.newContext({ viewport: { width: 1100, height: 720 } }));
   const page = await context.newPage();
+  if (storage) {
+    await page.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(m.text());
@@ -122,4 +133,24 @@ export function sharedBrowser() {
     await shared.server?.close();
   });
   return shared;
+}
+
+// Page events the page sent (optionally only those of one name) and its window operations.
+export const emits = (page, event) =>
+  page.evaluate((e) => window.__mockCalls.filter((m) => m.kind === "emit" && (!e || m.event === e)), event);
+export const windowOps = (page, op) =>
+  page.evaluate((o) => window.__mockCalls.filter((m) => m.kind === "window" && (!o || m.op === o)), op);
+
+// Retries a check until it passes or `timeout` ms went by; replies and renders settle between
+// browser tasks.
+export async function eventually(check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
 }

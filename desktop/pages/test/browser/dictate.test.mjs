@@ -1,0 +1,121 @@
+// The Dictate view: its six settings, saved on every committed change, and the indicator preview.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { calls, eventually, fire, openPage, sharedBrowser } from "./harness.mjs";
+
+const shared = sharedBrowser();
+
+async function openDictate(options = {}) {
+  const opened = await openPage(shared.browser, shared.server, options);
+  await eventually(async () => assert.equal((await calls(opened.page, "get_settings")).length, 1));
+  await opened.page.locator(".nav-item", { hasText: "Dictate" }).click();
+  await opened.page.locator(".dictate-view").waitFor();
+  return opened;
+}
+
+const saved = async (page) => (await calls(page, "set_settings")).map((c) => c.args.settings);
+const lastSaved = async (page) => (await saved(page)).at(-1);
+const DICTATION_KEYS = ["hotkey", "hotkeyMode", "injection", "dictationIndicator", "muteWhileListening", "customWords"];
+const pick = (settings) => Object.fromEntries(DICTATION_KEYS.map((k) => [k, settings[k]]));
+
+test("every committed change saves the whole settings record", async () => {
+  const { page, context, problems } = await openDictate();
+  const hotkey = page.getByLabel("Dictation hotkey");
+  assert.equal(await hotkey.getAttribute("placeholder"), "Ctrl+Shift+Space");
+  assert.equal(await page.getByText("Works in any app, even while Velloran sits in the tray.").count(), 1);
+
+  // Typing alone saves nothing; Enter commits.
+  await hotkey.fill("Ctrl+Alt+D");
+  assert.deepEqual(await saved(page), []);
+  await hotkey.press("Enter");
+  await eventually(async () => assert.equal((await lastSaved(page))?.hotkey, "Ctrl+Alt+D"));
+
+  await page.getByLabel("How the hotkey works").selectOption("toggle");
+  await eventually(async () => assert.equal((await lastSaved(page)).hotkeyMode, "toggle"));
+  assert.equal(await page.getByText("Press once to start typing, press again to stop.").count(), 1);
+  await page.getByLabel("Insert text by").selectOption("paste");
+  await eventually(async () => assert.equal((await lastSaved(page)).injection, "paste"));
+  assert.equal(await page.getByText("Each sentence is pasted once it is complete. Safer in apps that react to every keystroke.").count(), 1);
+  await page.getByLabel("Mute the speakers while the microphone is listening").check();
+  await eventually(async () => assert.equal((await lastSaved(page)).muteWhileListening, true));
+
+  // Switching the indicator off hides the preview at once.
+  assert.equal(await page.locator(".preview-row").count(), 1);
+  await page.getByLabel("Show a listening indicator").uncheck();
+  assert.equal(await page.locator(".preview-row").count(), 0);
+  await eventually(async () => assert.equal((await lastSaved(page)).dictationIndicator, false));
+
+  // Custom words are split at line breaks and commas when the area is left.
+  await page.getByLabel("Custom words").fill("Alice, Bob\n Carol \n\n,");
+  const count = (await saved(page)).length;
+  await hotkey.click();
+  await eventually(async () => assert.equal((await saved(page)).length, count + 1));
+
+  // Clearing the hotkey stores none, so the back end falls back to its default.
+  await hotkey.fill("");
+  await hotkey.blur();
+  await eventually(async () =>
+    assert.deepEqual(pick(await lastSaved(page)), {
+      hotkey: null, hotkeyMode: "toggle", injection: "paste", dictationIndicator: false, muteWhileListening: true,
+      customWords: ["Alice", "Bob", "Carol"],
+    }),
+  );
+  assert.equal(await hotkey.inputValue(), "");
+  assert.equal(Object.keys(await lastSaved(page)).length, 24);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("stored settings fill the controls; the custom words show one per line", async () => {
+  const { page, context } = await openDictate({
+    scenario: {
+      get_settings: {
+        value: { onboarded: true, hotkey: "Alt+F9", hotkeyMode: "toggle", injection: "paste", dictationIndicator: false, muteWhileListening: true, customWords: ["Alice", "Bob", "Carol"] },
+      },
+    },
+  });
+  assert.equal(await page.getByLabel("Dictation hotkey").inputValue(), "Alt+F9");
+  assert.equal(await page.getByLabel("How the hotkey works").inputValue(), "toggle");
+  assert.equal(await page.getByLabel("Insert text by").inputValue(), "paste");
+  assert.equal(await page.getByLabel("Show a listening indicator").isChecked(), false);
+  assert.equal(await page.getByLabel("Mute the speakers while the microphone is listening").isChecked(), true);
+  assert.equal(await page.getByLabel("Custom words").inputValue(), "Alice\nBob\nCarol");
+  assert.equal(await page.locator(".preview-row").count(), 0);
+  await context.close();
+});
+
+test("a refused hotkey keeps the entered value and reports the back end's text", async () => {
+  const refusal = 'invalid hotkey "Ctrl+Nope": unknown key';
+  const { page, context } = await openDictate({ scenario: { set_settings: { error: refusal } } });
+  const hotkey = page.getByLabel("Dictation hotkey");
+  await hotkey.fill("Ctrl+Nope");
+  await hotkey.press("Enter");
+  await eventually(async () => assert.match(await page.locator(".toast-text").textContent(), /invalid hotkey "Ctrl\+Nope": unknown key/));
+  assert.equal(await hotkey.inputValue(), "Ctrl+Nope");
+  // The footer shows the text once the worker is in its error state.
+  await fire(page, "stt:status", { state: "error", message: refusal });
+  assert.equal(await page.locator(".status-line").textContent(), refusal);
+  await context.close();
+});
+
+test("the preview lights bars only while a dictation runs", async () => {
+  const { page, context } = await openDictate({ scenario: { library_start_session: { value: 5 } } });
+  const lit = () => page.locator(".preview-row .bar.lit").count();
+  assert.equal(await page.locator(".preview-row .bar").count(), 14);
+  await fire(page, "session:start", { kind: "listen", device: null, sessionId: 1 });
+  await fire(page, "stt:status", { state: "listening", message: null });
+  await fire(page, "stt:level", { peak: 0.25 });
+  assert.equal(await lit(), 0);
+  await fire(page, "stt:status", { state: "ready", message: null });
+
+  await fire(page, "session:start", { kind: "dictation", device: null, sessionId: 2 });
+  await fire(page, "stt:status", { state: "listening", message: null });
+  for (const [peak, n] of [[0.01, 2], [0.25, 10], [0.52, 14], [0, 0], [null, 0]]) {
+    await fire(page, "stt:level", { peak });
+    assert.equal(await lit(), n, String(peak));
+  }
+  await fire(page, "stt:level", { peak: 0.52 });
+  await fire(page, "stt:status", { state: "ready", message: null });
+  assert.equal(await lit(), 0);
+  await context.close();
+});
