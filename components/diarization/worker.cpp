@@ -1,6 +1,9 @@
 #include "worker.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -44,6 +47,19 @@ Result<void> write_bytes(int fd, std::string_view bytes) {
         bytes.remove_prefix(size_t(n));
     }
     return {};
+}
+
+// Whether `fd` has input (or its end) within `limit`.
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, int(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the read that follows reports the error
+    }
 }
 
 // Seconds or frames to samples: truncation toward zero, NaN and negatives 0, saturating at the top.
@@ -188,7 +204,8 @@ SpeakerWorkerClient::SpeakerWorkerClient(SpeakerWorkerClient&& other) noexcept
     : child(std::move(other.child)), replies(std::move(other.replies)), seq(other.seq), broken(other.broken.load()) {}
 
 Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& runtime_dir,
-                                                 const std::filesystem::path& worker_model) {
+                                                 const std::filesystem::path& worker_model,
+                                                 std::optional<std::chrono::milliseconds> handshake_limit) {
     std::filesystem::path program;
     std::vector<std::string> args;
     if (const char* worker = std::getenv("DIAR_WORKER")) {
@@ -210,16 +227,21 @@ Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& ru
     SpeakerWorkerClient client;
     client.child = std::move(*child);
     client.replies = BufferedReader(client.child.stdout_fd().get());
-    auto first = read_frame(client.replies);
     std::optional<std::string> failure;
-    if (!first)
-        failure = "speaker worker startup: " + first.error();
-    else if (!*first)
-        failure = "speaker worker exited at startup";
-    else if ((*first)->type == kFrameError)
-        failure = (*first)->payload.size() < 4 ? std::string() : utf8_lossy(std::string_view((*first)->payload).substr(4));
-    else if ((*first)->type != kFrameReady)
-        failure = "speaker worker sent an unexpected reply";
+    if (handshake_limit && !wait_readable(client.child.stdout_fd().get(), *handshake_limit)) {
+        failure = fmt::format("speaker worker startup: no answer within {} s", (handshake_limit->count() + 999) / 1000);
+    } else {
+        auto first = read_frame(client.replies);
+        if (!first)
+            failure = "speaker worker startup: " + first.error();
+        else if (!*first)
+            failure = "speaker worker exited at startup";
+        else if ((*first)->type == kFrameError)
+            failure = (*first)->payload.size() < 4 ? std::string()
+                                                   : utf8_lossy(std::string_view((*first)->payload).substr(4));
+        else if ((*first)->type != kFrameReady)
+            failure = "speaker worker sent an unexpected reply";
+    }
     if (failure) {
         client.child.kill();
         (void)client.child.wait();

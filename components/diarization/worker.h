@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -98,9 +99,10 @@ DiarResult<WorkerReply> read_worker_reply(BufferedReader& reader, std::atomic<bo
 // Starts the speaker worker: the program named by DIAR_WORKER with the two paths, or this
 // executable with "--speaker-worker" and the two paths; waits for its ready frame.
 // Failures are "Model error: ..." texts, except a bare system text when this executable's path
-// cannot be found.
+// cannot be found. With `handshake_limit`, a worker that sends nothing in that time is killed.
 Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& runtime_dir,
-                                                     const std::filesystem::path& worker_model);
+                                                 const std::filesystem::path& worker_model,
+                                                 std::optional<std::chrono::milliseconds> handshake_limit = std::nullopt);
 
 // Worker side.
 std::string error_frame_payload(int32_t seq, const DiarError& error);
