@@ -1,0 +1,52 @@
+// The global dictation hotkey: which shortcut the settings choose, its registration, and what
+// a press or release does (push-to-talk or toggle).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "hotkey_x11.h"
+#include "result.h"
+#include "settings.h"
+
+namespace vl {
+
+inline constexpr std::string_view default_hotkey = "Ctrl+Shift+Space";
+inline constexpr std::chrono::milliseconds hotkey_repeat_guard{350};
+
+// The `hotkey` setting, untrimmed, when it holds more than white space; else the default.
+std::string hotkey_or_default(const Settings& settings);
+
+// Registers `text` as the one global shortcut whose events go to `handler`. The shortcut
+// registered before stays in force until the new one holds. Errors:
+// `invalid hotkey "{text}": {parser error}` and `could not register "{text}": {error}`.
+Result<> register_hotkey(const std::string& text, std::function<void(HotkeyEvent)> handler);
+
+// The time of the last press; a press less than 350 ms after the one before (or when the clock
+// reads earlier) does not count. Every press renews the time, counted or not.
+class HotkeyPressGate {
+public:
+    explicit HotkeyPressGate(std::chrono::steady_clock::time_point last) : last_(last) {}
+    bool counts(std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// What the hotkey acts on.
+struct HotkeyActions {
+    std::function<Settings()> settings;            // a copy of the current settings
+    std::function<bool()> session_running;         // a live session of either kind runs
+    std::function<Result<>(const Settings&)> start_dictation;
+    std::function<void()> stop_session;
+    std::function<bool()> press_counts;            // the 350 ms gate, at the moment of the press
+};
+
+// One event of the shortcut. Push-to-talk: press starts a dictation, release stops the
+// session. Toggle ("toggle"): a press starts or stops. A failed start is only printed.
+void handle_hotkey(const HotkeyActions& actions, HotkeyEvent event);
+
+}  // namespace vl

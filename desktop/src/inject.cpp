@@ -1,0 +1,70 @@
+#include "inject.h"
+
+#include <chrono>
+#include <thread>
+
+#include "diag.h"
+#include "text.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<> paste(TextInjector& injector, bool forced) {
+    if (trim_white_space(utf8_lossy(injector.paste_buffer)).empty()) return {};
+    if (!forced && injector.keyboard->modifier_held()) return {};
+    std::string text = std::move(injector.paste_buffer);
+    injector.paste_buffer.clear();
+
+    // Everything the clipboard offers (text, images, files) is kept and put back afterwards.
+    ClipboardContent saved = clipboard_save();
+    if (auto set = clipboard_set_text(text); !set) {
+        diagf("inject", "clipboard set failed: {}", set.error());
+        return fail(std::string(clipboard_unavailable_text));
+    }
+    std::this_thread::sleep_for(30ms);
+    Keyboard& keyboard = *injector.keyboard;
+    Result<> keys = keyboard.press("Control_L");
+    Result<> v = keyboard.click("v");
+    Result<> up = keyboard.release("Control_L");
+    if (keys && !v) keys = v;
+    if (keys && !up) keys = up;
+    std::this_thread::sleep_for(150ms);
+    if (!saved.empty()) (void)clipboard_restore(std::move(saved));
+    if (!keys) {
+        diagf("inject", "paste keystroke failed: {}", keys.error());
+        return fail(std::string(paste_blocked_text));
+    }
+    return {};
+}
+
+Result<> type(TextInjector& injector, bool forced) {
+    if (injector.type_buffer.empty()) return {};
+    if (!forced && injector.keyboard->modifier_held()) return {};
+    std::string text = std::move(injector.type_buffer);
+    injector.type_buffer.clear();
+    if (auto typed = injector.keyboard->type_text(text); !typed) {
+        diagf("inject", "typing failed: {}", typed.error());
+        return fail(std::string(typing_blocked_text));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> inject_text(TextInjector& injector, bool forced) {
+    return injector.use_paste ? paste(injector, forced) : type(injector, forced);
+}
+
+Result<> inject_final(TextInjector& injector) {
+    bool pending = !injector.type_buffer.empty() || !trim_white_space(utf8_lossy(injector.paste_buffer)).empty();
+    if (pending) {
+        auto start = std::chrono::steady_clock::now();
+        while (injector.keyboard->modifier_held() && std::chrono::steady_clock::now() - start < 5s)
+            std::this_thread::sleep_for(10ms);
+    }
+    return inject_text(injector, true);
+}
+
+}  // namespace vl

@@ -1,0 +1,41 @@
+// A window with one text entry, for tests that type or paste into another application.
+// Prints "focused" once the entry has the keyboard focus and "text:<entry text>" after every
+// change; runs until killed.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+namespace {
+
+void changed(GtkEditable* editable, gpointer) {
+    std::printf("text:%s\n", gtk_entry_get_text(GTK_ENTRY(editable)));
+    std::fflush(stdout);
+}
+
+gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
+    static bool announced = false;
+    if (!announced) {
+        announced = true;
+        std::puts("focused");
+        std::fflush(stdout);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+int main() {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 60);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    g_signal_connect(entry, "changed", G_CALLBACK(changed), nullptr);
+    g_signal_connect(entry, "focus-in-event", G_CALLBACK(focused), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(entry);
+    gtk_main();
+    return 0;
+}
