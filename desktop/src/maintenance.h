@@ -1,0 +1,90 @@
+// The small commands of the application shell: launch at sign-in, the translation languages, and
+// the two steps that the deletion commands run first (the idle check and removing the
+// language-model files and voice packs). The link opening of `open_update_url` lives with the
+// update check (update_check.h).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace vl {
+
+// ---- launch at sign-in ---------------------------------------------------------------------------
+
+// "velloran.desktop" in "$XDG_CONFIG_HOME/autostart", else "~/.config/autostart".
+Result<std::filesystem::path> autostart_file_path();
+
+// One argument of a desktop entry's Exec= value: quoted when it holds a reserved character,
+// with "%" doubled and the value's own escapes (backslash, line breaks) applied.
+std::string desktop_exec_argument(std::string_view argument);
+
+// The desktop entry that starts `program` with --hidden.
+std::string autostart_entry_text(const std::filesystem::path& program);
+
+// Whether the entry file exists.
+bool get_autostart(const std::filesystem::path& entry_file);
+// Writes the entry for `program` (creating the folder) or removes it; removing a missing entry
+// succeeds.
+Result<> set_autostart(bool enabled, const std::filesystem::path& program, const std::filesystem::path& entry_file);
+
+// The same for the running executable and the user's autostart folder; get_autostart answers
+// false when the folder cannot be determined.
+bool get_autostart();
+Result<> set_autostart(bool enabled);
+
+// ---- translation languages -----------------------------------------------------------------------
+
+struct TranslationLanguage {
+    std::string_view code;
+    std::string_view name;
+};
+extern const std::array<TranslationLanguage, 38> translation_languages;
+
+// [[code, name], ...] in table order.
+nlohmann::json translate_languages();
+
+// ---- before deleting data ------------------------------------------------------------------------
+
+// What the idle check looks at; each is asked under its own lock, one after the other.
+struct IdleChecks {
+    std::function<bool()> live_session_running;
+    std::function<bool()> download_running;
+};
+Result<> ensure_idle_for_delete(const IdleChecks& checks);
+
+// A worker that holds models in memory: how to ask it to unload (its outcome ignored), and its
+// flag, set while it holds them. Either may be empty when there is no such worker.
+struct ModelWorker {
+    std::function<void()> request_unload;
+    std::function<bool()> is_up;
+};
+
+struct AiModelWorkers {
+    ModelWorker llm;    // the language-model worker
+    ModelWorker speak;  // spoken translation; its request_unload stops speaking first
+    std::chrono::milliseconds poll_interval{50};
+    std::chrono::milliseconds wait_limit{5000};
+};
+
+// The language-model files, in the order they are deleted, and the voice packs folder.
+inline constexpr std::array<std::string_view, 3> llm_model_files = {
+    "Hy-MT2-1.8B-Q4_K_M.gguf", "Hy-MT2-7B-Q4_K_M.gguf", "gemma-4-E2B-it-Q4_K_M.gguf"};
+inline constexpr std::string_view voice_packs_folder = "tts";
+
+// "llm" in the local data folder; none when that cannot be determined.
+std::optional<std::filesystem::path> llm_data_dir();
+
+// Unloads both workers (waiting up to `wait_limit` each), then deletes the language-model files
+// and the voice packs from `llm_dir` (nothing to delete when it is none).
+Result<> delete_ai_models(const AiModelWorkers& workers, const std::optional<std::filesystem::path>& llm_dir);
+
+}  // namespace vl
