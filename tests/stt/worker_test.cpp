@@ -1,0 +1,377 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio_fixtures.h"
+#include "stt_support.h"
+
+namespace vl {
+namespace {
+using namespace vl::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One inference worker on its own thread; stop() closes the request channel and joins it.
+struct WorkerRun {
+    Recorder app;
+    std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
+    std::shared_ptr<LiveAllowedFlag> live = std::make_shared<LiveAllowedFlag>(false);
+    Sender<WorkerRequest> requests;
+    std::thread thread;
+
+    void start(std::string library, std::string model, std::optional<std::string> fallback = std::nullopt,
+               WorkerServices services = {}) {
+        auto channel = make_channel<WorkerRequest>();
+        requests = std::move(channel.sender);
+        thread = std::thread([this, library, model, fallback, services, rx = std::move(channel.receiver)]() mutable {
+            inference_worker_loop(app, library, model, fallback, std::move(rx), status, live, services);
+        });
+    }
+    void send(WorkerRequest request) { ASSERT_TRUE(requests.send(std::move(request))); }
+    Result<> switch_model(std::string library, std::string model) {
+        auto reply = make_channel<Result<>>();
+        send(SwitchModel{std::move(library), std::move(model), std::move(reply.sender)});
+        return wait_for_engine_load(std::move(reply.receiver));
+    }
+    void stop() {
+        requests.reset();
+        if (thread.joinable()) thread.join();
+    }
+    ~WorkerRun() { stop(); }
+
+    // "loading", "ready", "error: <message>" ...
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const Event& e : app.only({"stt:status"})) {
+            auto j = nlohmann::json::parse(e.payload);
+            out.push_back(j["state"].get<std::string>() +
+                          (j["message"].is_null() ? "" : ": " + j["message"].get<std::string>()));
+        }
+        return out;
+    }
+};
+
+StartSession session_of(std::vector<AudioChunk> chunks) {
+    StartSession s;
+    s.audio = audio_of(std::move(chunks));
+    return s;
+}
+
+const std::string bad_library = "/nonexistent/libparakeet.so";
+std::string load_error_of(const std::string& library) { return "failed to load " + library; }
+
+TEST(Worker, FallbackLibraryIsUsedOnce) {
+    testing::internal::CaptureStderr();
+    WorkerRun w;
+    w.start(bad_library, engine_model("standard").string(), engine_library());
+    w.send(ReloadEngine{bad_library, engine_model("standard").string()});
+    w.stop();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_EQ(states[0], "loading");
+    EXPECT_EQ(states[1], "loading");
+    EXPECT_EQ(states[2], "ready");
+    EXPECT_EQ(states[3], "loading");
+    EXPECT_THAT(states[4], HasSubstr("error: " + load_error_of(bad_library)));  // no second fallback
+    EXPECT_THAT(err, HasSubstr("[stt] engine " + bad_library + " failed (" + load_error_of(bad_library)));
+    EXPECT_THAT(err, HasSubstr("); falling back to " + engine_library() + "\n"));
+    EXPECT_EQ(err.find("falling back"), err.rfind("falling back"));
+    EXPECT_TRUE(w.live->load());
+}
+
+TEST(Worker, FallbackThatIsTheSamePathIsUsedUpWithoutARetry) {
+    std::string library = engine_library();
+    std::string same = library;
+    same.insert(same.rfind('/'), "/");  // a doubled separator names the same file
+    testing::internal::CaptureStderr();
+    WorkerRun w;
+    w.start(library, engine_model("fail-load").string(), same);
+    w.send(ReloadEngine{bad_library, engine_model("standard").string()});
+    w.stop();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("falling back")));
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_EQ(states[1], "error: failed to load model " + engine_model("fail-load").string());
+    EXPECT_THAT(states[3], HasSubstr("error: " + load_error_of(bad_library)));
+}
+
+TEST(Worker, FailingWhisperModelKeepsTheFallbackForLater) {
+    TempDir dir;
+    auto broken = dir.copy(whisper_model("whisper-truncated.bin"), "ggml-broken.bin");
+    WorkerRun w;
+    w.start(bad_library, broken.string(), engine_library());
+    w.send(ReloadEngine{bad_library, engine_model("standard").string()});
+    w.stop();
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_EQ(states[0], "loading");
+    EXPECT_THAT(states[1], HasSubstr("error: "));
+    EXPECT_EQ(states[2], "loading");
+    EXPECT_EQ(states[3], "loading");  // the fallback, now
+    EXPECT_EQ(states[4], "ready");
+}
+
+TEST(Worker, DegradedWorkerAnswersEveryKindOfRequest) {
+    const std::string error = "failed to load model " + engine_model("fail-load").string();
+    WorkerRun w;
+    w.start(engine_library(), engine_model("fail-load").string());
+    w.send(TranscribeFile{7, fixture::audio_fixture("speech.wav").string(), std::nullopt, {}, std::nullopt});
+
+    auto audio = make_channel<AudioChunk>();
+    StartSession session;
+    session.audio = std::move(audio.receiver);
+    w.send(std::move(session));
+
+    // A switch that fails keeps the worker degraded; one that works brings it back.
+    auto failed = w.switch_model(bad_library, engine_model("standard").string());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(load_error_of(bad_library)));
+    w.send(TranscribeFile{8, "x.wav", std::nullopt, {}, std::nullopt});
+    EXPECT_TRUE(w.switch_model(engine_library(), engine_model("standard").string()));
+    w.stop();
+
+    // The refused session's audio channel is gone: the capture side would stop.
+    EXPECT_FALSE(audio.sender.send(AudioChunk(10)));
+    EXPECT_EQ(w.app.lines({"file:result", "file:start"}),
+              (std::vector<std::string>{
+                  R"(file:result {"id":7,"ok":false,"json":null,"error":"engine not loaded: )" + error + "\"}",
+                  R"(file:result {"id":8,"ok":false,"json":null,"error":"engine not loaded: )" + error + "\"}"}));
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 8u);
+    EXPECT_EQ(states[1], "error: " + error);
+    EXPECT_EQ(states[2], "error: " + error);  // the session
+    EXPECT_EQ(states[3], "loading");
+    EXPECT_THAT(states[4], HasSubstr("error: " + load_error_of(bad_library)));
+    EXPECT_EQ(states[5], "loading");
+    EXPECT_EQ(states[6], "loading");  // the load phase takes the engine loaded by the switch
+    EXPECT_EQ(states[7], "ready");
+    EXPECT_TRUE(w.live->load());
+}
+
+TEST(Worker, ReloadWithGoodPathsLeavesTheDegradedState) {
+    WorkerRun w;
+    w.start(engine_library(), engine_model("fail-load").string());
+    w.send(ReloadEngine{engine_library(), engine_model("standard").string()});
+    w.stop();
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_EQ(states[2], "loading");
+    EXPECT_EQ(states[3], "ready");
+}
+
+TEST(Worker, FailedSwitchKeepsTheWorkingEngine) {
+    TempDir dir;
+    // A catalogue Whisper model without its speed-check audio may not run live.
+    auto whisper = dir.copy(whisper_model("whisper-forced.bin"), "ggml-japanese-q5_0.bin");
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string());
+    auto failed = w.switch_model(engine_library(), engine_model("fail-load").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "failed to load model " + engine_model("fail-load").string());
+    EXPECT_TRUE(w.live->load());
+    w.send(TranscribeFile{1, fixture::audio_fixture("speech.wav").string(), std::nullopt, {}, std::nullopt});
+    // The flag is set before the answer comes.
+    EXPECT_TRUE(w.switch_model(engine_library(), whisper.string()));
+    EXPECT_FALSE(w.live->load());
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "loading", "ready", "transcribing", "ready",
+                                                    "loading", "ready"}));
+    auto results = w.app.only({"file:result"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_THAT(results[0].payload, HasSubstr(R"("ok":true)"));
+}
+
+TEST(Worker, WaitForEngineLoadWhenTheWorkerIsGone) {
+    auto reply = make_channel<Result<>>();
+    reply.sender.reset();
+    auto answer = wait_for_engine_load(std::move(reply.receiver));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "The speech worker stopped while loading.");
+}
+
+TEST(Worker, StreamingSessionStatusOrder) {
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string());
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "listening", "ready"}));
+    auto texts = w.app.only({"stt:text"});
+    ASSERT_FALSE(texts.empty());
+    bool some_eou_false = false;
+    for (const Event& e : texts) some_eou_false = some_eou_false || e.payload.find(R"("eou":false)") != std::string::npos;
+    EXPECT_TRUE(some_eou_false);  // streaming, not clip mode
+}
+
+TEST(Worker, StreamSetupFailureSetsErrorAndDropsTheAudio) {
+    WorkerRun w;
+    w.start(engine_library(), engine_model("null-stream").string());
+    auto audio = make_channel<AudioChunk>();
+    StartSession session;
+    session.audio = std::move(audio.receiver);
+    session.language = std::string("e\0n", 3);
+    w.send(std::move(session));
+    auto audio2 = make_channel<AudioChunk>();
+    StartSession session2;
+    session2.audio = std::move(audio2.receiver);
+    w.send(std::move(session2));
+    w.stop();
+    EXPECT_FALSE(audio.sender.send(AudioChunk(4)));
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: string contains an interior NUL byte",
+                                                    "error: the model file asks to refuse streams"}));
+    EXPECT_TRUE(w.app.only({"stt:session-crashed", "stt:notice"}).empty());
+}
+
+TEST(Worker, ExceptionInsideASessionIsReportedAndTheEngineReloaded) {
+    auto log = std::make_shared<FakeSink::Log>();
+    log->throw_on_push = true;
+    WorkerServices services;
+    services.start_dictation = fake_dictation(log);
+    testing::internal::CaptureStderr();
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    StartSession session = session_of(chunks_of(engine_speech(), 2560));
+    session.dictation = DictationOptions{};
+    w.send(std::move(session));
+    w.send(session_of(chunks_of(engine_speech(), 2560)));  // the reloaded engine serves the next one
+    w.stop();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[stt] live session panicked: the sink broke; reloading the engine\n"));
+    auto lines = w.app.lines({"stt:status", "stt:notice", "stt:session-crashed"});
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
+              (std::vector<std::string>{
+                  R"(stt:status {"state":"loading","message":null})",
+                  R"(stt:status {"state":"ready","message":null})",
+                  R"(stt:status {"state":"listening","message":null})",
+                  "stt:session-crashed null",
+                  "stt:notice {\"message\":\"" + std::string(session_crash_notice) + "\"}",
+                  R"(stt:status {"state":"loading","message":null})",
+                  R"(stt:status {"state":"ready","message":null})",
+                  R"(stt:status {"state":"listening","message":null})",
+                  R"(stt:status {"state":"ready","message":null})",
+              }));
+    EXPECT_EQ(log->calls.front().rfind("push:", 0), 0u);
+}
+
+// A labeller whose file labelling throws, counting how often it is made and shut down.
+struct Counts {
+    int made = 0;
+    int destroyed = 0;
+};
+class ThrowingLabeler : public SpeakerLabeler {
+public:
+    explicit ThrowingLabeler(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) { ++counts_->made; }
+    ~ThrowingLabeler() override { ++counts_->destroyed; }
+    Result<std::vector<SpeakerSegment>> diarize_clip(std::span<const float>) override { throw 42; }
+    std::unique_ptr<SessionSpeakerLabels> start_session(EventTarget&) override { return nullptr; }
+
+private:
+    std::shared_ptr<Counts> counts_;
+};
+
+TEST(Worker, ExceptionInsideAFileJobGivesOneFailedResult) {
+    auto counts = std::make_shared<Counts>();
+    WorkerServices services;
+    services.make_speaker_labeler = [counts](const SpeakerModelChoice&) {
+        return std::make_unique<ThrowingLabeler>(counts);
+    };
+    testing::internal::CaptureStderr();
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    SpeakerModelChoice choice{SpeakerModelChoice::Kind::model, "speakers.onnx", {}, std::nullopt};
+    w.send(TranscribeFile{3, fixture::audio_fixture("speech.wav").string(), std::nullopt, choice, std::nullopt});
+    w.stop();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[stt] file transcription panicked: unknown panic; reloading the engine\n"));
+    EXPECT_EQ(w.app.lines({"file:start", "file:result", "stt:status"}),
+              (std::vector<std::string>{
+                  R"(stt:status {"state":"loading","message":null})",
+                  R"(stt:status {"state":"ready","message":null})",
+                  R"(file:start {"id":3})",
+                  R"(stt:status {"state":"transcribing","message":null})",
+                  "file:result {\"id\":3,\"ok\":false,\"json\":null,\"error\":\"" + std::string(file_crash_text) + "\"}",
+                  R"(stt:status {"state":"loading","message":null})",
+                  R"(stt:status {"state":"ready","message":null})",
+              }));
+    EXPECT_EQ(counts->made, 1);
+    EXPECT_EQ(counts->destroyed, 1);  // shut down by the recovery
+}
+
+TEST(Worker, CatalogueClipModelRunsInClipMode) {
+    TempDir dir;
+    auto model = dir.copy(engine_model("standard"), "phonon-2-q5_k.gguf");
+    WorkerRun w;
+    w.start(engine_library(), model.string());
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    auto texts = w.app.only({"stt:text"});
+    ASSERT_EQ(texts.size(), 2u);  // one line per sentence
+    EXPECT_EQ(texts[0].payload.find(R"("eou":true,"seq":0})") == std::string::npos, false) << texts[0].payload;
+    EXPECT_EQ(texts[1].payload.find(R"("eou":true,"seq":1})") == std::string::npos, false) << texts[1].payload;
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "listening", "ready"}));
+}
+
+TEST(Worker, WhisperTooSlowForLiveIsRefusedWithANotice) {
+    TempDir dir;
+    auto model = dir.copy(whisper_model("whisper-forced.bin"), "ggml-japanese-q5_0.bin");
+    WorkerRun w;
+    w.start(engine_library(), model.string());
+    auto audio = make_channel<AudioChunk>();
+    StartSession session;
+    session.audio = std::move(audio.receiver);
+    w.send(std::move(session));
+    w.stop();
+    EXPECT_FALSE(audio.sender.send(AudioChunk(4)));
+    EXPECT_EQ(w.app.lines({"stt:notice", "stt:session-crashed"}),
+              (std::vector<std::string>{"stt:notice {\"message\":\"" + std::string(too_slow_notice) + "\"}"}));
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "ready"}));
+    EXPECT_FALSE(w.live->load());
+}
+
+TEST(Worker, WhisperAllowedLiveRunsClipsOfText) {
+    TempDir dir;
+    auto model = dir.copy(whisper_model("whisper-forced.bin"), "ggml-forced.bin");
+    WorkerRun w;  // a Whisper model outside the catalogue runs live without a speed check
+    w.start(engine_library(), model.string());
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_TRUE(w.live->load());
+    EXPECT_EQ(w.app.lines({"stt:text"}),
+              (std::vector<std::string>{
+                  R"(stt:text {"text":"The quick brown fox jumps over the lazy dog.","eou":true,"seq":0})",
+                  R"(stt:text {"text":"The quick brown fox jumps over the lazy dog.","eou":true,"seq":1})"}));
+}
+
+TEST(TranscribeFileCommand, QueuesTheRequestWithTheSettingsApplied) {
+    auto channel = make_channel<WorkerRequest>();
+    int resolved = 0;
+    auto resolve = [&] {
+        ++resolved;
+        return SpeakerModelChoice{SpeakerModelChoice::Kind::model, "s.onnx", {}, std::nullopt};
+    };
+    ASSERT_TRUE(transcribe_file_command(channel.sender, 5, "a.wav", "de", "/m/q8.gguf", true, resolve,
+                                        std::vector<std::string>{"Anna"}));
+    ASSERT_TRUE(transcribe_file_command(channel.sender, 6, "b.wav", std::nullopt, "/m/vibevoice-manifest.json", true,
+                                        resolve, std::nullopt));
+    auto first = std::get<TranscribeFile>(*channel.receiver.recv());
+    EXPECT_EQ(first.id, 5u);
+    EXPECT_EQ(first.path, "a.wav");
+    EXPECT_EQ(first.language, "de");
+    EXPECT_EQ(first.speaker_model.kind, SpeakerModelChoice::Kind::model);
+    EXPECT_EQ(first.custom_words, std::vector<std::string>{"Anna"});
+    auto second = std::get<TranscribeFile>(*channel.receiver.recv());
+    EXPECT_EQ(second.speaker_model.kind, SpeakerModelChoice::Kind::none);  // never for VibeVoice
+    EXPECT_EQ(resolved, 1);
+
+    channel.receiver.close();
+    auto refused = transcribe_file_command(channel.sender, 7, "c.wav", std::nullopt, "/m/q8.gguf", false, resolve,
+                                           std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "inference worker is not running");
+}
+
+}  // namespace
+}  // namespace vl
