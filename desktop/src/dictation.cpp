@@ -28,4 +28,10 @@ void DirectDictation::finish() {
     if (auto injected = inject_final(injector_); !injected) diagf("dictate", "final injection failed: {}", injected.error());
 }
 
+Result<std::unique_ptr<DictationSink>> start_dictation_sink(EventTarget&, const DictationOptions& options) {
+    auto sink = DirectDictation::start(options.use_paste);
+    if (!sink) return fail(sink.error());
+    return std::unique_ptr<DictationSink>(std::move(*sink));
+}
+
 }  // namespace vl

@@ -3,6 +3,8 @@
 // the hotkey's modifiers are down.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "dictation.h"
 #include "x_session.h"
 
@@ -67,6 +69,42 @@ TEST_F(Dictation, PasteWaitsForTheUtteranceAndForHeldModifiers) {
     test::run_beside_main_loop([&] { sink.finish(); });
     EXPECT_TRUE(sink.injector().paste_buffer.empty());
     EXPECT_EQ(window.wait_for("first line second"), "first line second");
+}
+
+struct Events : EventTarget {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    Result<> emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::string(event) + " " + payload);
+        return {};
+    }
+};
+
+// The clip-mode session of the inference worker with this area's sink: each loud clip's text
+// is typed into the focused window, the last one when the audio ends. A translated dictation
+// is typed untranslated.
+TEST_F(Dictation, WorkerSessionTypesEachClip) {
+    TextWindow window;
+    Events events;
+    WorkerStatus status;
+    int clips = 0;
+    ClipTranscriber transcriber = [&](std::span<const float>) -> Result<std::string> {
+        return ++clips == 1 ? std::string("Première phrase.") : std::string("第二句");
+    };
+    auto [audio_sender, audio] = make_channel<AudioChunk>();
+    DictationOptions options{false, std::string("de")};
+    AudioChunk loud(2560, 0.5f), quiet(2560, 0.0f);
+    for (int i = 0; i < 3; ++i) (void)audio_sender.send(loud);
+    for (int i = 0; i < 9; ++i) (void)audio_sender.send(quiet);  // a pause ends the first clip
+    for (int i = 0; i < 3; ++i) (void)audio_sender.send(loud);
+    audio_sender.reset();  // the end of the audio ends the second
+    test::run_beside_main_loop([&] {
+        run_dictation(events, status, transcriber, std::move(audio), options, std::nullopt, start_dictation_sink);
+    });
+    EXPECT_EQ(status.get().state, "ready");
+    EXPECT_EQ(window.wait_for("Première phrase.第二句"), "Première phrase.第二句");
+    for (const auto& e : events.seen) EXPECT_EQ(e.find("inject:error"), std::string::npos) << e;
 }
 
 }  // namespace
