@@ -25,7 +25,7 @@ Result<> apply_settings(SettingsEffects& effects, const Settings& settings) {
     // A hotkey that cannot be registered is the answer, but the engine still follows the GPU
     // choice saved with it: the settings are stored either way.
     Result<> registered;
-    if (changes.hotkey) registered = effects.register_hotkey(hotkey_or_default(settings));
+    if (changes.hotkey) registered = effects.register_hotkey(settings);
     if (changes.gpu) effects.reload_engine(settings);
     return registered;
 }

@@ -30,7 +30,8 @@ public:
     // Replaces the in-memory copy under its lock; the copy it replaced.
     virtual Settings replace_in_memory(const Settings& settings) = 0;
     virtual void track_event(std::string_view name) = 0;
-    virtual Result<> register_hotkey(const std::string& text) = 0;
+    // Registers hotkey_or_default of the record.
+    virtual Result<> register_hotkey(const Settings& settings) = 0;
     // New engine paths for the record, stored and sent to the inference worker; not awaited.
     virtual void reload_engine(const Settings& settings) = 0;
 };

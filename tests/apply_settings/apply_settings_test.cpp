@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apply_settings.h"
+#include "hotkey.h"
 
 namespace vl {
 namespace {
@@ -25,8 +26,8 @@ struct Recorder : SettingsEffects {
         return std::exchange(memory, settings);
     }
     void track_event(std::string_view name) override { steps.push_back("event " + std::string(name)); }
-    Result<> register_hotkey(const std::string& text) override {
-        steps.push_back("hotkey " + text);
+    Result<> register_hotkey(const Settings& s) override {
+        steps.push_back("hotkey " + hotkey_or_default(s));
         if (hotkey_error) return fail(*hotkey_error);
         return {};
     }
