@@ -8,6 +8,7 @@
 
 #include "decode.h"
 #include "diag.h"
+#include "labeler.h"
 #include "other_models.h"
 #include "resample.h"
 #include "text.h"
@@ -71,6 +72,29 @@ SpeakerLabeler* SpeakerLabelerCache::ensure(const SpeakerModelChoice& choice) {
 void SpeakerLabelerCache::clear() {
     labeler_.reset();
     choice_ = {};
+}
+
+namespace {
+
+class DiarLabeler : public SpeakerLabeler {
+public:
+    explicit DiarLabeler(std::unique_ptr<diar::SpeakerLabeler> inner) : inner_(std::move(inner)) {}
+    ~DiarLabeler() override { diar::shutdown_speaker_worker(std::move(inner_)); }
+    Result<std::vector<SpeakerSegment>> diarize_clip(std::span<const float> samples) override {
+        return diar::diarize_clip(*inner_, samples);
+    }
+    std::unique_ptr<SessionSpeakerLabels> start_session(EventTarget&) override { return nullptr; }
+
+private:
+    std::unique_ptr<diar::SpeakerLabeler> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpeakerLabeler> make_file_speaker_labeler(const SpeakerModelChoice& choice) {
+    auto inner = diar::make_speaker_labeler(choice);
+    if (!inner) return nullptr;
+    return std::make_unique<DiarLabeler>(std::move(inner));
 }
 
 Result<> wait_for_engine_load(Receiver<Result<>> reply) {
@@ -400,7 +424,8 @@ public:
           status_(std::move(status)),
           live_allowed_(std::move(live_allowed)),
           services_(std::move(services)),
-          labelers_(services_.make_speaker_labeler) {}
+          labelers_(services_.make_speaker_labeler ? services_.make_speaker_labeler
+                                                    : SpeakerLabelerFactory(make_file_speaker_labeler)) {}
 
     void run() {
         for (;;) {

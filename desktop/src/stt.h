@@ -22,6 +22,7 @@
 #include "engines.h"
 #include "event_target.h"
 #include "events.h"
+#include "model_choice.h"
 #include "result.h"
 #include "words.h"
 
@@ -85,14 +86,7 @@ using DictationStarter =
 // ---- Speaker labels -------------------------------------------------------------------------
 
 // Which speaker model a session or file job uses.
-struct SpeakerModelChoice {
-    enum class Kind { none, model, worker };
-    Kind kind = Kind::none;
-    std::filesystem::path model;                    // the ONNX model, or the worker's model file
-    std::filesystem::path runtime;                  // worker: the speaker runtime folder
-    std::optional<std::filesystem::path> fallback;  // worker: the ONNX model to fall back to
-    bool operator==(const SpeakerModelChoice&) const = default;
-};
+using SpeakerModelChoice = diar::SpeakerModelChoice;
 
 // The speaker labels of one live session: fed with copies of the audio, told where each text
 // and utterance end fell, it sends "stt:speaker" once the labels cover a text.
@@ -124,6 +118,10 @@ public:
 // Makes the labeller for a choice other than none; nothing when it cannot start (it reports
 // that itself).
 using SpeakerLabelerFactory = std::function<std::unique_ptr<SpeakerLabeler>(const SpeakerModelChoice&)>;
+
+// The speaker model's labeller (diar::make_speaker_labeler) for file jobs; live sessions get no
+// labels from it yet (start_session answers nothing).
+std::unique_ptr<SpeakerLabeler> make_file_speaker_labeler(const SpeakerModelChoice& choice);
 
 // The labeller last made and the choice it was made for, kept between sessions.
 class SpeakerLabelerCache {
@@ -182,7 +180,7 @@ struct WorkerServices {
     std::function<Result<SpeechEngine>(const std::string& library, const std::string& model)> load_engine;
     // Dictation sessions fail with dictation_unavailable_text when empty.
     DictationStarter start_dictation;
-    // No speaker labels when empty.
+    // make_file_speaker_labeler when empty.
     SpeakerLabelerFactory make_speaker_labeler;
 };
 
