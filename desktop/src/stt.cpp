@@ -8,6 +8,7 @@
 
 #include "decode.h"
 #include "diag.h"
+#include "dictation.h"
 #include "labeler.h"
 #include "other_models.h"
 #include "resample.h"
@@ -90,6 +91,27 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+class DirectSink : public DictationSink {
+public:
+    explicit DirectSink(std::unique_ptr<DirectDictation> inner) : inner_(std::move(inner)) {}
+    Result<> push_text(std::string_view text) override { return inner_->push_text(text); }
+    Result<> flush() override { return inner_->flush(); }
+    void finish() override { inner_->finish(); }
+
+private:
+    std::unique_ptr<DirectDictation> inner_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DictationSink>> start_direct_dictation(EventTarget&, const DictationOptions& options) {
+    auto direct = DirectDictation::start(options.use_paste);
+    if (!direct) return fail(direct.error());
+    return std::unique_ptr<DictationSink>(std::make_unique<DirectSink>(std::move(*direct)));
+}
 
 std::unique_ptr<SpeakerLabeler> make_file_speaker_labeler(const SpeakerModelChoice& choice) {
     auto inner = diar::make_speaker_labeler(choice);
@@ -411,6 +433,12 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
 
 namespace {
 
+WorkerServices with_defaults(WorkerServices services) {
+    if (!services.start_dictation) services.start_dictation = start_direct_dictation;
+    if (!services.make_speaker_labeler) services.make_speaker_labeler = make_file_speaker_labeler;
+    return services;
+}
+
 class InferenceWorker {
 public:
     InferenceWorker(EventTarget& app, std::string library, std::string model, std::optional<std::string> fallback,
@@ -423,9 +451,8 @@ public:
           requests_(std::move(requests)),
           status_(std::move(status)),
           live_allowed_(std::move(live_allowed)),
-          services_(std::move(services)),
-          labelers_(services_.make_speaker_labeler ? services_.make_speaker_labeler
-                                                    : SpeakerLabelerFactory(make_file_speaker_labeler)) {}
+          services_(with_defaults(std::move(services))),
+          labelers_(services_.make_speaker_labeler) {}
 
     void run() {
         for (;;) {
