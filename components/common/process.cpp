@@ -156,6 +156,7 @@ Result<> write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
+        if (n == 0) return fail("write returned no progress");
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};

@@ -100,7 +100,8 @@ Result<> read_field(Settings& settings, const Field& field, const nlohmann::json
                 }
                 settings.*member = std::move(list);
             } else {
-                if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) {
+                // A non-negative integer built in memory may be held as signed.
+                if (value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<uint64_t>() <= UINT32_MAX) {
                     settings.*member = static_cast<uint32_t>(value.get<uint64_t>());
                 } else if (value.is_number_integer()) {
                     return fail(fmt::format("invalid value: {}, expected u32", json::describe_value(value)));

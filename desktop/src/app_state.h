@@ -1,0 +1,83 @@
+// The shared state of the back end. Every part has its own lock (or is atomic); a holder copies
+// what it needs and lets go, so no lock is held across a long operation unless noted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio.h"
+#include "channel.h"
+#include "engines.h"
+#include "settings.h"
+#include "stt.h"
+#include "telemetry.h"
+
+namespace vl {
+
+// The running live session: its capture thread and the flag that stops it.
+struct LiveSession {
+    std::shared_ptr<std::atomic<bool>> stop_signal;
+    std::thread capture_thread;
+};
+
+// The output's mute state from before a session muted it: false = it was unmuted, true = it was
+// already muted, nothing = unknown (nothing recorded, or the switch failed).
+using OutputMuteGuard = std::optional<bool>;
+
+struct AppState {
+    Sender<WorkerRequest> worker;
+    std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
+    std::shared_ptr<LiveAllowedFlag> live_allowed = std::make_shared<LiveAllowedFlag>(false);
+
+    // Held for the whole start of a session, up to the 5 s capture start.
+    std::mutex live_mutex;
+    std::optional<LiveSession> live;
+
+    std::mutex engine_paths_mutex;
+    EnginePaths engine_paths;
+
+    std::mutex settings_mutex;
+    Settings settings;
+
+    std::mutex hotkey_mutex;
+    std::chrono::steady_clock::time_point last_hotkey_press;
+
+    // The cancel flag of the running model download, when one runs.
+    std::mutex download_mutex;
+    std::shared_ptr<std::atomic<bool>> download;
+
+    std::mutex session_start_mutex;
+    std::optional<std::chrono::steady_clock::time_point> session_start_time;
+
+    // The microphone gate that speech playback raises and the capture obeys, and whether the
+    // running session uses it.
+    std::shared_ptr<MicGate> mic_gate = std::make_shared<MicGate>();
+    std::atomic<bool> mic_gate_on{false};
+
+    std::mutex mute_mutex;
+    OutputMuteGuard mute_guard;
+
+    Telemetry telemetry;
+
+    std::mutex session_device_mutex;
+    std::optional<std::string> session_device;
+
+    // Puts an output that a session muted back to unmuted.
+    ~AppState();
+
+    Settings settings_copy() {
+        std::lock_guard lock(settings_mutex);
+        return settings;
+    }
+    EnginePaths engine_paths_copy() {
+        std::lock_guard lock(engine_paths_mutex);
+        return engine_paths;
+    }
+};
+
+}  // namespace vl

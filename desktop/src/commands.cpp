@@ -1,0 +1,339 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "app_state.h"
+#include "audio.h"
+#include "export.h"
+#include "library.h"
+#include "live.h"
+#include "settings.h"
+#include "shell.h"
+#include "storage.h"
+#include "tray_icon.h"
+#include "stt.h"
+#include "update_check.h"
+#include "usage_setup.h"
+#include "windows.h"
+
+namespace vl {
+namespace {
+
+using nlohmann::json;
+
+// The generic JSON of a record already laid out in its declared order.
+json to_value(const nlohmann::ordered_json& record) { return json::parse(record.dump()); }
+
+AppState& state_of(App& app) { return *app.state.load(); }
+
+template <class T>
+Result<json> value_or_error(Result<T> r) {
+    if (!r) return fail(r.error());
+    return json(*r);
+}
+
+Result<json> null_or_error(Result<> r) {
+    if (!r) return fail(r.error());
+    return json(nullptr);
+}
+
+#define TRY_ARG(name, expr)                    \
+    auto name##_arg = (expr);                  \
+    if (!name##_arg) return fail(name##_arg.error()); \
+    auto& name = *name##_arg
+
+// ---- shell, status and settings ----------------------------------------------------------------
+
+Result<json> engine_info(App& app, const CommandArgs&) {
+    EnginePaths paths = state_of(app).engine_paths_copy();
+    return json{{"dll", paths.dll}, {"model", paths.model}};
+}
+
+Result<json> get_status(App& app, const CommandArgs&) {
+    StatusPayload status = state_of(app).status->get();
+    return json{{"state", status.state}, {"message", status.message ? json(*status.message) : json(nullptr)}};
+}
+
+Result<json> speech_live_allowed(App& app, const CommandArgs&) { return json(state_of(app).live_allowed->load()); }
+
+Result<json> restart_app(App& app, const CommandArgs&) {
+    // Starts the program again with the same arguments, then ends this process with 0.
+    std::vector<std::string> argv_storage = {"/proc/self/exe"};
+    argv_storage.insert(argv_storage.end(), app.args.begin(), app.args.end());
+    if (app.shell) app.shell->hide_window("main");
+    if (app.tray) app.tray->remove();
+    std::vector<char*> argv;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        argv_storage[0] = exe;
+        for (auto& a : argv_storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (fork() == 0) {
+            execv(exe, argv.data());
+            _exit(127);
+        }
+    }
+    _exit(0);
+}
+
+Result<json> get_settings_command(App&, const CommandArgs&) {
+    auto text = get_settings();
+    if (!text) return fail(text.error());
+    return json::parse(*text);
+}
+
+Result<json> set_settings_command(App& app, const CommandArgs& args) {
+    TRY_ARG(received, args.value("settings"));
+    if (!received.is_object())
+        return fail(args.invalid("settings", fmt::format("invalid type: {}, expected struct Settings",
+                                                         describe_json_value(received))));
+    auto settings = settings_for_save(received);
+    if (!settings) return fail(args.invalid("settings", settings.error()));
+    if (auto written = write_settings_file(*settings); !written) return fail(written.error());
+    AppState& state = state_of(app);
+    {
+        std::lock_guard lock(state.settings_mutex);
+        state.settings = *settings;
+    }
+    apply_analytics_setting(state.telemetry, settings->analytics.value_or(true));
+    return json(nullptr);
+}
+
+// ---- live sessions -------------------------------------------------------------------------------
+
+Result<json> start_listening(App& app, const CommandArgs& args) {
+    TRY_ARG(device, args.optional_string("device"));
+    TRY_ARG(lang, args.optional_string("lang"));
+    return null_or_error(start_live_session(app, device, lang, ListenMode{}));
+}
+
+Result<json> stop_listening(App& app, const CommandArgs&) {
+    if (!stop_live_session(app)) return fail("not listening");
+    return json(nullptr);
+}
+
+Result<json> list_devices_command(App&, const CommandArgs&) { return to_value(to_json(list_devices())); }
+Result<json> list_output_devices_command(App&, const CommandArgs&) { return to_value(to_json(list_output_devices())); }
+
+Result<json> transcribe_file(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(path, args.string("path"));
+    TRY_ARG(lang, args.optional_string("lang"));
+    AppState& state = state_of(app);
+    Settings settings = state.settings_copy();
+    state.telemetry.track_event("transcribe_file");
+    std::optional<std::vector<std::string>> custom_words;
+    if (settings.customWords) custom_words = clean_custom_words(*settings.customWords);
+    auto resolve = [&app] { return app.resolve_speaker_model ? app.resolve_speaker_model() : SpeakerModelChoice{}; };
+    auto queued = transcribe_file_command(state.worker, id, path, lang, state.engine_paths_copy().model,
+                                          settings.speakerLabels.value_or(false), resolve, custom_words);
+    if (!queued) return fail(queued.error());
+    return json(nullptr);
+}
+
+// ---- windows -------------------------------------------------------------------------------------
+
+Result<json> set_overlay_visible_command(App& app, const CommandArgs& args) {
+    TRY_ARG(visible, args.boolean("visible"));
+    return null_or_error(set_overlay_visible(app, visible));
+}
+
+Result<json> set_overlay_click_through_command(App& app, const CommandArgs& args) {
+    TRY_ARG(enabled, args.boolean("enabled"));
+    return null_or_error(set_overlay_click_through(app, enabled));
+}
+
+// ---- library and export --------------------------------------------------------------------------
+
+Result<json> library_start_session_command(App& app, const CommandArgs& args) {
+    TRY_ARG(kind, args.string("kind"));
+    TRY_ARG(source, args.optional_string("source"));
+    return value_or_error(library_start_session(app.library, kind, source));
+}
+
+Result<json> library_add_line_command(App& app, const CommandArgs& args) {
+    NewLine line;
+    TRY_ARG(session, args.i64("session"));
+    TRY_ARG(at, args.optional_i64("at"));
+    TRY_ARG(speaker, args.optional_i64("speaker"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(epoch, args.optional_i64("epoch"));
+    TRY_ARG(start_sec, args.optional_number("startSec"));
+    TRY_ARG(end_sec, args.optional_number("endSec"));
+    line.session = session;
+    line.at = at;
+    line.speaker = speaker;
+    line.text = text;
+    line.epoch = epoch;
+    line.start_sec = start_sec;
+    line.end_sec = end_sec;
+    return value_or_error(library_add_line(app.library, line));
+}
+
+Result<json> library_set_speaker_command(App& app, const CommandArgs& args) {
+    TRY_ARG(line, args.i64("line"));
+    TRY_ARG(speaker, args.optional_i64("speaker"));
+    return null_or_error(library_set_speaker(app.library, line, speaker));
+}
+
+Result<json> library_set_translation_command(App& app, const CommandArgs& args) {
+    TRY_ARG(line, args.i64("line"));
+    TRY_ARG(text, args.string("text"));
+    return null_or_error(library_set_translation(app.library, line, text));
+}
+
+Result<json> library_end_session_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    TRY_ARG(duration, args.optional_i64("durationMs"));
+    TRY_ARG(words, args.optional_i64("words"));
+    return value_or_error(library_end_session(app.library, session, duration, words));
+}
+
+Result<json> library_list_command(App& app, const CommandArgs&) {
+    auto list = library_list(app.library);
+    if (!list) return fail(list.error());
+    return to_value(to_json(*list));
+}
+
+Result<json> library_search_command(App& app, const CommandArgs& args) {
+    TRY_ARG(query, args.string("query"));
+    auto list = library_search(app.library, query);
+    if (!list) return fail(list.error());
+    return to_value(to_json(*list));
+}
+
+Result<json> library_get_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    auto detail = library_get(app.library, session);
+    if (!detail) return fail(detail.error());
+    return to_value(to_json(*detail));
+}
+
+Result<json> library_rename_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    TRY_ARG(title, args.string("title"));
+    return null_or_error(library_rename(app.library, session, title));
+}
+
+Result<json> library_set_tags_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    TRY_ARG(tags, args.string("tags"));
+    return null_or_error(library_set_tags(app.library, session, tags));
+}
+
+Result<json> library_set_summary_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    TRY_ARG(summary, args.string("summary"));
+    return null_or_error(library_set_summary(app.library, session, summary));
+}
+
+Result<json> library_delete_command(App& app, const CommandArgs& args) {
+    TRY_ARG(session, args.i64("session"));
+    return null_or_error(library_delete(app.library, session));
+}
+
+Result<json> save_text_file_command(App&, const CommandArgs& args) {
+    TRY_ARG(path, args.string("path"));
+    TRY_ARG(contents, args.string("contents"));
+    return null_or_error(save_text_file(path, contents));
+}
+
+Result<json> save_docx_command(App&, const CommandArgs& args) {
+    TRY_ARG(path, args.string("path"));
+    TRY_ARG(title, args.optional_string("title"));
+    TRY_ARG(raw, args.value("paragraphs"));
+    auto paragraphs = docx_paragraphs_from_json(raw);
+    if (!paragraphs) return fail(args.invalid("paragraphs", paragraphs.error()));
+    return null_or_error(save_docx(path, title, *paragraphs));
+}
+
+Result<json> storage_info_command(App&, const CommandArgs&) {
+    return to_value(to_json(storage_info(resolve_data_places())));
+}
+
+// ---- web service -----------------------------------------------------------------------------------
+
+Result<json> check_updates_command(App& app, const CommandArgs&) {
+    std::string version = app.shell ? app.shell->context().version : std::string("0.14.1");
+    auto info = check_updates(version);
+    if (!info) return fail(info.error());
+    return to_value(update_info_json(*info));
+}
+
+constexpr CommandSpec commands[] = {
+    {"engine_info", CommandKind::main, true, engine_info},
+    {"get_status", CommandKind::main, true, get_status},
+    {"speech_live_allowed", CommandKind::main, true, speech_live_allowed},
+    {"restart_app", CommandKind::main, false, restart_app},
+    {"get_settings", CommandKind::main, false, get_settings_command},
+    {"set_settings", CommandKind::main, true, set_settings_command},
+    {"start_listening", CommandKind::task, true, start_listening},
+    {"stop_listening", CommandKind::task, true, stop_listening},
+    {"list_devices", CommandKind::main, false, list_devices_command},
+    {"list_output_devices", CommandKind::main, false, list_output_devices_command},
+    {"transcribe_file", CommandKind::main, true, transcribe_file},
+    {"set_overlay_visible", CommandKind::main, false, set_overlay_visible_command},
+    {"set_overlay_click_through", CommandKind::main, false, set_overlay_click_through_command},
+    {"library_start_session", CommandKind::main, false, library_start_session_command},
+    {"library_add_line", CommandKind::main, false, library_add_line_command},
+    {"library_set_speaker", CommandKind::main, false, library_set_speaker_command},
+    {"library_set_translation", CommandKind::main, false, library_set_translation_command},
+    {"library_end_session", CommandKind::main, false, library_end_session_command},
+    {"library_list", CommandKind::main, false, library_list_command},
+    {"library_search", CommandKind::main, false, library_search_command},
+    {"library_get", CommandKind::main, false, library_get_command},
+    {"library_rename", CommandKind::main, false, library_rename_command},
+    {"library_set_tags", CommandKind::main, false, library_set_tags_command},
+    {"library_set_summary", CommandKind::main, false, library_set_summary_command},
+    {"library_delete", CommandKind::main, false, library_delete_command},
+    {"save_text_file", CommandKind::main, false, save_text_file_command},
+    {"save_docx", CommandKind::main, false, save_docx_command},
+    {"storage_info", CommandKind::main, false, storage_info_command},
+    {"check_updates", CommandKind::task, false, check_updates_command},
+};
+
+bool is_library_command(std::string_view name) { return name.starts_with("library_"); }
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return commands; }
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& spec : commands)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+bool dispatch_command(App& app, std::string_view name, const json& args, CommandAnswer answer) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) return false;
+    auto run = [&app, spec, args, answer = std::move(answer)] {
+        if (spec->needs_state && !app.state.load()) {
+            answer(fail(fmt::format(
+                "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+                spec->name)));
+            return;
+        }
+        if (is_library_command(spec->name) && !app.library_registered.load()) {
+            answer(fail(fmt::format(
+                "state not managed for field `library` on command `{}`. You must call `.manage()` before using this command",
+                spec->name)));
+            return;
+        }
+        CommandArgs command_args(spec->name, args);
+        answer(spec->body(app, command_args));
+    };
+    if (spec->kind == CommandKind::task) std::thread(std::move(run)).detach();
+    else run();
+    return true;
+}
+
+}  // namespace vl

@@ -1,0 +1,202 @@
+#include "live.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "app.h"
+#include "app_state.h"
+#include "diag.h"
+#include "events.h"
+#include "tray.h"
+#include "windows.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<uint64_t> next_session_id{1};
+
+constexpr std::array<std::string_view, 31> hq_voice_codes = {
+    "en", "ko", "ja", "ar", "bg", "cs", "da", "de", "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
+    "id", "it", "lt", "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi"};
+constexpr std::array<std::string_view, 33> basic_voice_codes = {
+    "ar", "bn", "my", "yue", "zh", "cs", "nl", "en", "fr", "de", "gu", "he", "hi", "id", "it", "kk", "ko",
+    "ms", "mr", "fa", "pl", "pt", "ru", "es", "ta", "te", "th", "zh-TW", "tr", "uk", "ur", "ug", "vi"};
+
+bool is_vibevoice_model(const std::string& model_path) {
+    return std::filesystem::path(model_path).filename() == "vibevoice-manifest.json";
+}
+
+// Runs the capture of one session on its own thread; the first message on `start_reply` says
+// whether the device started.
+std::thread start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> stop, AudioChunkSender audio,
+                                 std::optional<std::string> device, uint32_t rate, std::shared_ptr<MicGate> gate,
+                                 CaptureStartReply start_reply) {
+    return std::thread([&app, stop, audio = std::move(audio), device = std::move(device), rate, gate = std::move(gate),
+                        start_reply = std::move(start_reply)]() mutable {
+        EventTarget& events = *app.events;
+        CaptureRunner runner = [&](const std::function<Result<>(AudioChunk)>& send_chunk,
+                                   const std::function<void()>& started) {
+            CaptureCallbacks callbacks;
+            callbacks.send_chunk = send_chunk;
+            callbacks.emit_level = [&events](float peak) { (void)emit_stt_level(events, peak); };
+            callbacks.started = started;
+            return run_capture(device, callbacks, *stop, gate, rate);
+        };
+        capture_thread_main(events, std::move(audio), std::move(start_reply), runner);
+    });
+}
+
+}  // namespace
+
+bool hq_voice_language(std::string_view code) {
+    return std::find(hq_voice_codes.begin(), hq_voice_codes.end(), code) != hq_voice_codes.end();
+}
+
+bool basic_voice_language(std::string_view code) {
+    return std::find(basic_voice_codes.begin(), basic_voice_codes.end(), code) != basic_voice_codes.end();
+}
+
+DictationOptions dictation_options(const Settings& settings) {
+    DictationOptions options;
+    options.use_paste = settings.injection.value_or("type") == "paste";
+    if (settings.dictateTranslated.value_or(false) && settings.translateLang && !settings.translateLang->empty())
+        options.target_lang = settings.translateLang;
+    return options;
+}
+
+Result<> start_dictation(App& app) {
+    AppState* state = app.state.load();
+    if (!state) return fail("the application is still starting");
+    return start_live_session(app, std::nullopt, std::nullopt, dictation_options(state->settings_copy()));
+}
+
+Result<> start_live_session(App& app, std::optional<std::string> device_arg, std::optional<std::string> lang_arg,
+                            SessionMode mode) {
+    AppState* state = app.state.load();
+    if (!state) return fail("the application is still starting");
+    const bool dictation = std::holds_alternative<DictationOptions>(mode);
+
+    std::unique_lock live_lock(state->live_mutex);
+    if (state->live) return fail("already listening");
+    const Settings settings = state->settings_copy();
+    const bool vibevoice = is_vibevoice_model(state->engine_paths_copy().model);
+    if (state->status->get().state != "ready") return fail(std::string(worker_busy_text));
+    if (!state->live_allowed->load()) return fail(std::string(too_slow_text));
+    const uint64_t session_id = next_session_id.fetch_add(1);
+
+    SpeakerModelChoice speaker_model;
+    if (!dictation && !vibevoice && settings.speakerLabels.value_or(false) && app.resolve_speaker_model)
+        speaker_model = app.resolve_speaker_model();
+
+    std::optional<std::vector<std::string>> custom_words;
+    if (settings.customWords) custom_words = clean_custom_words(*settings.customWords);
+
+    std::optional<std::string> device = device_arg ? device_arg : settings.device;
+    std::optional<std::string> language = lang_arg ? lang_arg : settings.lang;
+    const bool system_audio = device && device->starts_with("sys:");
+
+    // Spoken translation is not part of this build: the gate stays off and open.
+    state->mic_gate_on = false;
+    state->mic_gate->open();
+    std::shared_ptr<MicGate> gate = dictation ? nullptr : state->mic_gate;
+
+    {
+        std::lock_guard lock(state->session_device_mutex);
+        state->session_device = device;
+    }
+
+    AudioChannel channel = make_audio_channel(vibevoice);
+    StartSession request;
+    request.audio = std::move(channel.receiver);
+    request.language = language;
+    request.custom_words = custom_words;
+    if (dictation) request.dictation = std::get<DictationOptions>(mode);
+    request.speaker_model = speaker_model;
+    request.session_id = session_id;
+    if (!state->worker.send(WorkerRequest(std::move(request)))) return fail("inference worker is not running");
+
+    auto stop_signal = std::make_shared<std::atomic<bool>>(false);
+    auto [reply_sender, reply_receiver] = make_channel<Result<>>();
+    std::thread capture = start_capture_thread(app, stop_signal, std::move(channel.sender), device,
+                                               vibevoice ? 24000 : 16000, gate, std::move(reply_sender));
+
+    auto handshake = reply_receiver.recv_for(5s);
+    if (!handshake) {
+        // The device neither started nor failed in time: stop the capture so that it cannot
+        // start feeding the worker later, and let it finish on its own.
+        stop_signal->store(true);
+        capture.detach();
+        return fail("audio device did not start within 5s");
+    }
+    if (!*handshake) {
+        capture.join();
+        return fail(handshake->error());
+    }
+
+    state->live = LiveSession{stop_signal, std::move(capture)};
+    live_lock.unlock();
+
+    nlohmann::json payload = {{"device", device ? nlohmann::json(*device) : nlohmann::json(nullptr)},
+                              {"kind", dictation ? "dictation" : "listen"},
+                              {"sessionId", session_id}};
+    (void)emit_event(*app.events, "session:start", payload);
+    set_tray_listening(app, true);
+    state->telemetry.track_event("live_start");
+    {
+        std::lock_guard lock(state->session_start_mutex);
+        state->session_start_time = std::chrono::steady_clock::now();
+    }
+    if (settings.muteWhileListening.value_or(false) && !system_audio) {
+        std::optional<bool> previous = set_output_muted(true);
+        std::lock_guard lock(state->mute_mutex);
+        // A stop that ran before this start recorded its state leaves "was unmuted" behind.
+        if (state->mute_guard == false) (void)set_output_muted(false);
+        state->mute_guard = previous;
+    }
+    if (dictation && settings.dictationIndicator.value_or(true)) set_indicator_visible(app, true);
+    return {};
+}
+
+bool stop_live_session(App& app) {
+    AppState* state = app.state.load();
+    if (!state) return false;
+    std::optional<LiveSession> session;
+    {
+        std::lock_guard lock(state->live_mutex);
+        session.swap(state->live);
+    }
+    {
+        std::lock_guard lock(state->mute_mutex);
+        OutputMuteGuard recorded = state->mute_guard;
+        state->mute_guard.reset();
+        if (recorded == false) (void)set_output_muted(false);
+    }
+    state->mic_gate->open();
+    set_indicator_visible(app, false);
+    set_tray_listening(app, false);
+    (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
+    if (!session) return false;
+
+    session->stop_signal->store(true);
+    if (session->capture_thread.joinable()) session->capture_thread.join();
+
+    std::optional<std::chrono::steady_clock::time_point> started;
+    {
+        std::lock_guard lock(state->session_start_mutex);
+        started.swap(state->session_start_time);
+    }
+    if (started) {
+        auto elapsed = std::chrono::steady_clock::now() - *started;
+        double ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
+        state->telemetry.track_value("live_stop", ms);
+    } else {
+        state->telemetry.track_event("live_stop");
+    }
+    return true;
+}
+
+}  // namespace vl

@@ -1,0 +1,91 @@
+#include "setup.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app.h"
+#include "app_state.h"
+#include "diag.h"
+#include "events.h"
+#include "live.h"
+#include "paths.h"
+#include "shell.h"
+#include "tray.h"
+#include "usage_setup.h"
+#include "windows.h"
+
+namespace vl {
+
+App::App() = default;
+// The process ends without unwinding; this runs in tests, where the worker must end first.
+App::~App() {
+    state.store(nullptr);
+    if (state_owner) state_owner->worker.reset();
+    if (worker_thread.joinable()) worker_thread.join();
+    if (state_owner) shutdown_telemetry(state_owner->telemetry);
+}
+
+AppState::~AppState() {
+    // Release of the state: an output that a session muted is unmuted again.
+    std::lock_guard lock(mute_mutex);
+    if (mute_guard == false) (void)set_output_muted(false);
+}
+
+void remove_obsolete_files(const std::filesystem::path& llm_folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(llm_folder, ec)) return;
+    std::filesystem::remove(llm_folder / "translategemma-4b-it-Q4_K_M.gguf", ec);
+    for (const char* code : {"en", "fr", "de", "es", "pt", "it"}) {
+        auto folder = llm_folder / "tts" / code;
+        if (std::filesystem::is_regular_file(folder / "model.safetensors", ec)) std::filesystem::remove_all(folder, ec);
+    }
+}
+
+Result<> setup_app(App& app) {
+    if (auto local = local_data_dir()) remove_obsolete_files(*local / "llm");
+
+    Settings settings = read_settings_file();
+    EnginePaths paths = resolve_engine_paths(settings.gpu.value_or(true), settings.modelPath);
+    std::optional<std::string> fallback_library;
+    if (auto bundled = resource_path()) fallback_library = bundled->string();
+
+    auto state = std::make_unique<AppState>();
+    auto [worker_sender, worker_receiver] = make_channel<WorkerRequest>();
+    state->worker = std::move(worker_sender);
+    app.worker_thread = std::thread(inference_worker_loop, std::ref(*app.events), paths.dll, paths.model,
+                                    fallback_library, std::move(worker_receiver), state->status, state->live_allowed,
+                                    app.worker_services);
+
+    // A crashed live session is stopped off the emitting thread: the capture thread itself may
+    // emit the event, and the stop waits for that thread.
+    if (app.shell) {
+        app.shell->listen("stt:session-crashed", [&app](const std::string&) {
+            std::thread([&app] { (void)stop_live_session(app); }).detach();
+        });
+    }
+
+    std::string version = app.shell ? app.shell->context().version : std::string("0.14.1");
+    state->telemetry = setup_usage_reports(settings.analytics.value_or(true), version);
+
+    state->settings = settings;
+    state->engine_paths = paths;
+    state->last_hotkey_press = std::chrono::steady_clock::now() - std::chrono::seconds(60);
+    app.state_owner = std::move(state);
+    app.state.store(app.state_owner.get());
+    app.library_registered.store(true);
+
+    prune_old_sessions(app.library, settings.autoDeleteDays);
+
+    if (app.register_hotkey) {
+        if (auto registered = app.register_hotkey(settings); !registered) diagf("hotkey", "{}", registered.error());
+    }
+
+    if (std::find(app.args.begin(), app.args.end(), "--hidden") == app.args.end()) show_main_window(app);
+    if (settings.subtitles.value_or(false)) {
+        if (auto shown = set_overlay_visible(app, true); !shown) diagf("overlay", "{}", shown.error());
+    }
+    if (app.shell && app.with_tray) return create_tray(app);
+    return {};
+}
+
+}  // namespace vl

@@ -1,0 +1,57 @@
+#include "windows.h"
+
+#include "app.h"
+#include "events.h"
+#include "shell.h"
+
+namespace vl {
+namespace {
+
+constexpr std::string_view overlay_missing = "overlay window missing";
+
+bool has(App& app, std::string_view label) { return app.shell && app.shell->has_window(label); }
+
+}  // namespace
+
+void show_main_window(App& app) {
+    if (!has(app, "main")) return;
+    (void)app.shell->show_window("main");
+    (void)app.shell->focus_window("main");
+}
+
+void hide_on_close(App& app, std::string_view label) {
+    if (has(app, label)) (void)app.shell->hide_window(label);
+}
+
+Result<> set_overlay_visible(App& app, bool visible) {
+    if (!has(app, "overlay")) return fail(std::string(overlay_missing));
+    if (visible) {
+        (void)app.shell->set_ignore_cursor_events("overlay", false);
+        if (auto shown = app.shell->show_window("overlay"); !shown) return shown;
+        (void)emit_flag(*app.events, "overlay:pin", false);
+        (void)emit_flag(*app.events, "overlay:visible", true);
+    } else {
+        if (auto hidden = app.shell->hide_window("overlay"); !hidden) return hidden;
+        (void)emit_flag(*app.events, "overlay:visible", false);
+    }
+    return {};
+}
+
+Result<> set_overlay_click_through(App& app, bool enabled) {
+    if (!has(app, "overlay")) return fail(std::string(overlay_missing));
+    if (auto set = app.shell->set_ignore_cursor_events("overlay", enabled); !set) return set;
+    (void)emit_flag(*app.events, "overlay:pin", enabled);
+    return {};
+}
+
+void set_indicator_visible(App& app, bool show) {
+    if (!has(app, "indicator")) return;
+    if (show) {
+        (void)app.shell->show_window("indicator");
+        (void)app.shell->set_ignore_cursor_events("indicator", true);
+    } else {
+        (void)app.shell->hide_window("indicator");
+    }
+}
+
+}  // namespace vl

@@ -1,0 +1,25 @@
+// The main window, the captions overlay and the dictation indicator, as the back end drives them.
+#pragma once
+
+#include <string_view>
+
+#include "result.h"
+
+namespace vl {
+
+struct App;
+
+// Shows and focuses `main`; never fails.
+void show_main_window(App& app);
+// A window's close button only hides that window.
+void hide_on_close(App& app, std::string_view label);
+
+// Shows the overlay catching the mouse ("overlay:pin" false, then "overlay:visible" true), or
+// hides it ("overlay:visible" false). "overlay window missing" without the window.
+Result<> set_overlay_visible(App& app, bool visible);
+// Click-through on or off, then "overlay:pin" with the value.
+Result<> set_overlay_click_through(App& app, bool enabled);
+// Shown click-through, or hidden; failures are ignored.
+void set_indicator_visible(App& app, bool show);
+
+}  // namespace vl

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "app.h"
+#include "app_state.h"
+#include "audio_fixtures.h"
+#include "fake_shell.h"
+#include "live.h"
+#include "pulse_harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path build_dir = VELLORAN_BINARY_DIR;
+
+// A private sound server with a speaker and a microphone that hears it, the stand-in engine
+// loaded by a real inference worker, and the application state around them.
+struct LiveRig {
+    std::unique_ptr<vl::fixture::PulseServer> pulse;
+    vl::testing::FakeShell shell;
+    vl::App app;
+    std::thread worker;
+
+    LiveRig() {
+        auto server = vl::fixture::PulseServer::start();
+        if (!server) throw std::runtime_error(server.error());
+        pulse = std::move(*server);
+        pulse->use_in_this_process();
+        // What the user hears goes to "speakers"; the microphone hears a separate "feed".
+        check(pulse->add_null_sink({.name = "speakers", .description = "Test Speakers"}));
+        check(pulse->add_null_sink({.name = "feed", .description = "Test Feed"}));
+        check(pulse->add_virtual_mic("mic", "Test Mic", "feed"));
+        check(pulse->set_default_sink("speakers"));
+        check(pulse->set_default_source("mic"));
+
+        app.shell = &shell;
+        app.events = &shell;
+        auto state = std::make_unique<vl::AppState>();
+        auto [tx, rx] = vl::make_channel<vl::WorkerRequest>();
+        state->worker = std::move(tx);
+        state->engine_paths = {(build_dir / "engine/libparakeet.so").string(),
+                               (build_dir / "fixtures/engine/standard.gguf").string()};
+        worker = std::thread(vl::inference_worker_loop, std::ref(shell), state->engine_paths.dll,
+                             state->engine_paths.model, std::nullopt, std::move(rx), state->status,
+                             state->live_allowed, vl::WorkerServices{});
+        app.state_owner = std::move(state);
+        app.state.store(app.state_owner.get());
+        EXPECT_TRUE(wait_for_status("ready"));
+    }
+
+    ~LiveRig() {
+        vl::stop_live_session(app);
+        app.state.load()->worker.reset();
+        if (worker.joinable()) worker.join();
+        app.state.store(nullptr);
+        app.state_owner.reset();
+    }
+
+    static void check(vl::Result<> r) {
+        if (!r) throw std::runtime_error(r.error());
+    }
+
+    vl::AppState& state() { return *app.state.load(); }
+
+    bool wait_for_status(std::string_view want, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (state().status->get().state == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    size_t count(std::string_view event) {
+        size_t n = 0;
+        for (auto& e : shell.events())
+            if (e.name == event) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(LiveSession, CaptionsArriveAndStopReturnsToReady) {
+    LiveRig rig;
+    vl::Settings settings;
+    settings.muteWhileListening = true;
+    rig.state().settings = settings;
+
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{}));
+    EXPECT_TRUE(rig.wait_for_status("listening"));
+    EXPECT_EQ(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}).error(), "already listening");
+    EXPECT_TRUE(rig.pulse->sink_muted("speakers").value());
+    auto events = rig.shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(std::find_if(events.begin(), events.end(), [](auto& e) {
+                  return e.name == "session:start" && e.payload.find("\"kind\":\"listen\"") != std::string::npos &&
+                         e.payload.find("\"device\":\"Test Mic\"") != std::string::npos;
+              }), events.end());
+
+    ASSERT_TRUE(rig.pulse->play("feed", vl::fixture::audio_fixture("speech.wav")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+    EXPECT_TRUE(rig.wait_for_status("ready"));
+    EXPECT_GT(rig.count("stt:text"), 0u);
+    EXPECT_EQ(rig.shell.event_names().back() == "session:stop" || rig.count("session:stop") == 1, true);
+    EXPECT_FALSE(rig.pulse->sink_muted("speakers").value());
+    EXPECT_FALSE(vl::stop_live_session(rig.app));
+}
+
+TEST(LiveSession, RefusalsInTheirOrder) {
+    LiveRig rig;
+    rig.state().live_allowed->store(false);
+    EXPECT_EQ(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}).error(),
+              vl::too_slow_text);
+    rig.state().live_allowed->store(true);
+
+    EXPECT_EQ(vl::start_live_session(rig.app, std::string("No Such Mic"), std::nullopt, vl::ListenMode{}).error()
+                  .empty(),
+              false);
+    EXPECT_TRUE(rig.wait_for_status("ready"));
+
+    // A worker that is not idle.
+    vl::set_worker_status(rig.shell, *rig.state().status, "transcribing");
+    EXPECT_EQ(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}).error(),
+              vl::worker_busy_text);
+    vl::set_worker_status(rig.shell, *rig.state().status, "ready");
+
+    // A worker thread that has ended.
+    auto [tx, rx] = vl::make_channel<vl::WorkerRequest>();
+    rx.close();
+    vl::Sender<vl::WorkerRequest> live_worker = std::move(rig.state().worker);
+    rig.state().worker = std::move(tx);
+    EXPECT_EQ(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}).error(),
+              "inference worker is not running");
+    rig.state().worker = std::move(live_worker);
+}
+
+TEST(LiveSession, DeviceThatNeverStartsTimesOutAndTheNextStartWorks) {
+    LiveRig rig;
+    ::kill(rig.pulse->daemon_pid(), SIGSTOP);
+    auto started = vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{});
+    ::kill(rig.pulse->daemon_pid(), SIGCONT);
+    EXPECT_EQ(started.error(), "audio device did not start within 5s");
+    // The late capture was told to stop, so the worker leaves "listening" by itself.
+    EXPECT_TRUE(rig.wait_for_status("ready", 30s));
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{}));
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+}
+
+TEST(LiveSession, StartStopRacesLeaveNothingStuck) {
+    LiveRig rig;
+    vl::Settings settings;
+    settings.muteWhileListening = true;
+    rig.state().settings = settings;
+    std::mt19937 random(7);
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(rig.wait_for_status("ready"));
+        auto delay = std::chrono::milliseconds(random() % 60);
+        std::thread starter([&] { (void)vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}); });
+        std::this_thread::sleep_for(delay);
+        (void)vl::stop_live_session(rig.app);
+        starter.join();
+        (void)vl::stop_live_session(rig.app);
+        EXPECT_FALSE(rig.state().live.has_value());
+        EXPECT_FALSE(rig.pulse->sink_muted("speakers").value()) << "round " << round;
+    }
+    EXPECT_TRUE(rig.wait_for_status("ready"));
+}
