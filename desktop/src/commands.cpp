@@ -13,6 +13,8 @@
 #include "export.h"
 #include "library.h"
 #include "live.h"
+#include "maintenance.h"
+#include "mcp_setup.h"
 #include "settings.h"
 #include "shell.h"
 #include "storage.h"
@@ -268,6 +270,29 @@ Result<json> check_updates_command(App& app, const CommandArgs&) {
     return to_value(update_info_json(*info));
 }
 
+Result<json> open_update_url_command(App& app, const CommandArgs& args) {
+    TRY_ARG(url, args.string("url"));
+    return null_or_error(open_update_url(url, [&app](const std::string& address) -> Result<> {
+        if (!app.shell) return fail("no desktop shell to open links with");
+        return app.shell->open_url(address);
+    }));
+}
+
+// ---- maintenance ---------------------------------------------------------------------------------
+
+Result<json> get_autostart_command(App&, const CommandArgs&) { return json(get_autostart()); }
+
+Result<json> set_autostart_command(App&, const CommandArgs& args) {
+    TRY_ARG(enabled, args.boolean("enabled"));
+    return null_or_error(set_autostart(enabled));
+}
+
+Result<json> translate_languages_command(App&, const CommandArgs&) { return translate_languages(); }
+
+Result<json> mcp_info_command(App&, const CommandArgs&) { return to_value(to_json(mcp_info())); }
+Result<json> mcp_add_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_add_claude()); }
+Result<json> mcp_remove_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_remove_claude()); }
+
 constexpr CommandSpec commands[] = {
     {"engine_info", CommandKind::main, true, engine_info},
     {"get_status", CommandKind::main, true, get_status},
@@ -298,6 +323,13 @@ constexpr CommandSpec commands[] = {
     {"save_docx", CommandKind::main, false, save_docx_command},
     {"storage_info", CommandKind::main, false, storage_info_command},
     {"check_updates", CommandKind::task, false, check_updates_command},
+    {"open_update_url", CommandKind::main, false, open_update_url_command},
+    {"get_autostart", CommandKind::main, false, get_autostart_command},
+    {"set_autostart", CommandKind::main, false, set_autostart_command},
+    {"translate_languages", CommandKind::main, false, translate_languages_command},
+    {"mcp_info", CommandKind::main, false, mcp_info_command},
+    {"mcp_add_claude", CommandKind::main, false, mcp_add_claude_command},
+    {"mcp_remove_claude", CommandKind::main, false, mcp_remove_claude_command},
 };
 
 bool is_library_command(std::string_view name) { return name.starts_with("library_"); }
