@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 // A remapped key code is read by the focused client some time after the event is sent; the
 // client looks the code up in the mapping it has then. Rotating over several spare codes and
 // pausing after each remap keeps every code's character in place long enough.
-constexpr auto remap_settle = 4ms;
-constexpr size_t max_spare_codes = 12;
+constexpr auto remap_settle = 8ms;
+constexpr size_t max_spare_codes = 24;
 constexpr auto spare_reset_grace = 150ms;
 
 unsigned long keysym_for(char32_t c) {

@@ -20,11 +20,15 @@ Result<> register_hotkey(const std::string& text, std::function<void(HotkeyEvent
     return {};
 }
 
+bool hotkey_press_counts(std::chrono::steady_clock::time_point& last, std::chrono::steady_clock::time_point now) {
+    bool counted = now >= last && now - last >= hotkey_repeat_guard;
+    last = now;
+    return counted;
+}
+
 bool HotkeyPressGate::counts(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
-    bool counted = now >= last_ && now - last_ >= hotkey_repeat_guard;
-    last_ = now;
-    return counted;
+    return hotkey_press_counts(last_, now);
 }
 
 void handle_hotkey(const HotkeyActions& actions, HotkeyEvent event) {

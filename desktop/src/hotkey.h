@@ -24,8 +24,11 @@ std::string hotkey_or_default(const Settings& settings);
 // `invalid hotkey "{text}": {parser error}` and `could not register "{text}": {error}`.
 Result<> register_hotkey(const std::string& text, std::function<void(HotkeyEvent)> handler);
 
-// The time of the last press; a press less than 350 ms after the one before (or when the clock
-// reads earlier) does not count. Every press renews the time, counted or not.
+// Whether a press at `now` counts, given the time of the last press: not when it comes less
+// than 350 ms after it or when the clock reads earlier. Every press renews the time.
+bool hotkey_press_counts(std::chrono::steady_clock::time_point& last, std::chrono::steady_clock::time_point now);
+
+// The time of the last press behind its own lock.
 class HotkeyPressGate {
 public:
     explicit HotkeyPressGate(std::chrono::steady_clock::time_point last) : last_(last) {}

@@ -168,6 +168,12 @@ struct FakeSessions {
 };
 
 TEST_F(Hotkey, PushToTalkAndToggleFromRealKeys) {
+    // A key held down on a loaded machine would auto-repeat its press; the 350 ms gate covers
+    // that with the real clock, which this test replaces.
+    Display* display = XOpenDisplay(nullptr);
+    XAutoRepeatOff(display);
+    XSync(display, False);
+    XCloseDisplay(display);
     for (bool toggle : {false, true}) {
         SCOPED_TRACE(toggle ? "toggle" : "push-to-talk");
         FakeSessions sessions;

@@ -13,64 +13,13 @@
 namespace vl {
 namespace {
 
+using test::TextWindow;
 using test::XSession;
 
 XSession& session() {
     static XSession s;
     return s;
 }
-
-// The text window fixture in its own process, with the entry's text as it changes.
-class TextWindow {
-public:
-    TextWindow() {
-        SpawnOptions options;
-        options.stdout_mode = StdioMode::pipe;
-        auto child = ChildProcess::spawn(test::desktop_fixtures + "/fixture_text_window", {}, options);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
-        reader_ = std::thread([this] {
-            std::string pending;
-            char buffer[4096];
-            for (;;) {
-                ssize_t n = ::read(child_.stdout_fd().get(), buffer, sizeof buffer);
-                if (n <= 0) break;
-                pending.append(buffer, size_t(n));
-                for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-                    std::string line = pending.substr(0, nl);
-                    std::lock_guard lock(mutex_);
-                    if (line == "focused") focused_ = true;
-                    else if (line.rfind("text:", 0) == 0) text_ = line.substr(5);
-                }
-            }
-        });
-        EXPECT_TRUE(test::spin_until([this] {
-            std::lock_guard lock(mutex_);
-            return focused_;
-        })) << "the text window never got the focus";
-    }
-    ~TextWindow() {
-        child_.kill();
-        (void)child_.wait();
-        reader_.join();
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    // Waits (the main loop running) until the entry holds `expected`; the text it holds then.
-    std::string wait_for(const std::string& expected) {
-        test::spin_until([&] { return text() == expected; });
-        return text();
-    }
-
-private:
-    ChildProcess child_;
-    std::thread reader_;
-    std::mutex mutex_;
-    bool focused_ = false;
-    std::string text_;
-};
 
 TextInjector make_injector(bool use_paste) {
     auto keyboard = Keyboard::open();

@@ -1,0 +1,120 @@
+// The steps of a settings save, in order, as a recording of the operations they perform.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "apply_settings.h"
+#include "hotkey.h"
+
+namespace vl {
+namespace {
+
+struct Recorder : SettingsEffects {
+    Settings memory;
+    std::vector<std::string> steps;
+    std::optional<std::string> write_error;
+    std::optional<std::string> hotkey_error;
+
+    void set_analytics(bool on) override { steps.push_back(on ? "analytics on" : "analytics off"); }
+    Result<> write_file(const Settings&) override {
+        steps.push_back("write");
+        if (write_error) return fail(*write_error);
+        return {};
+    }
+    Settings replace_in_memory(const Settings& settings) override {
+        steps.push_back("memory");
+        return std::exchange(memory, settings);
+    }
+    void track_event(std::string_view name) override { steps.push_back("event " + std::string(name)); }
+    Result<> register_hotkey(const Settings& s) override {
+        steps.push_back("hotkey " + hotkey_or_default(s));
+        if (hotkey_error) return fail(*hotkey_error);
+        return {};
+    }
+    void reload_engine(const Settings& s) override {
+        steps.push_back(std::string("reload gpu=") + (s.gpu.value_or(true) ? "on" : "off"));
+    }
+};
+
+using Steps = std::vector<std::string>;
+
+TEST(ApplySettings, StepsInOrder) {
+    Recorder r;
+    Settings next;
+    next.analytics = false;
+    next.translateLang = "";  // the empty text counts as turned on
+    next.speakTranslation = true;
+    next.speakerLabels = true;
+    next.hotkey = "Alt+F9";
+    next.gpu = false;
+    ASSERT_TRUE(apply_settings(r, next).has_value());
+    EXPECT_EQ(r.steps, (Steps{"analytics off", "write", "memory", "event translation_on", "event speak_on",
+                              "event diarization_on", "hotkey Alt+F9", "reload gpu=off"}));
+
+    // The same record again: written and the switch sent, nothing else.
+    r.steps.clear();
+    ASSERT_TRUE(apply_settings(r, next).has_value());
+    EXPECT_EQ(r.steps, (Steps{"analytics off", "write", "memory"}));
+}
+
+TEST(ApplySettings, WhatCountsAsAChange) {
+    struct Case {
+        const char* name;
+        Settings old, next;
+        Steps expected_after_memory;
+    };
+    auto with = [](auto set) {
+        Settings s;
+        set(s);
+        return s;
+    };
+    std::vector<Case> cases = {
+        {"gpu absent to true", {}, with([](Settings& s) { s.gpu = true; }), {}},
+        {"gpu absent to false", {}, with([](Settings& s) { s.gpu = false; }), {"reload gpu=off"}},
+        {"gpu true to false", with([](Settings& s) { s.gpu = true; }), with([](Settings& s) { s.gpu = false; }),
+         {"reload gpu=off"}},
+        {"only modelPath", {}, with([](Settings& s) { s.modelPath = "/m/other.gguf"; }), {}},
+        {"blank hotkey is the default", {}, with([](Settings& s) { s.hotkey = "  "; }), {}},
+        {"hotkey with blanks", {}, with([](Settings& s) { s.hotkey = " Ctrl+Shift+Space"; }),
+         {"hotkey  Ctrl+Shift+Space"}},
+        {"translateLang already set", with([](Settings& s) { s.translateLang = "de"; }),
+         with([](Settings& s) { s.translateLang = "fr"; }), {}},
+        {"speakTranslation false to true", with([](Settings& s) { s.speakTranslation = false; }),
+         with([](Settings& s) { s.speakTranslation = true; }), {"event speak_on"}},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.memory = c.old;
+        ASSERT_TRUE(apply_settings(r, c.next).has_value()) << c.name;
+        Steps expected = {"analytics on", "write", "memory"};
+        expected.insert(expected.end(), c.expected_after_memory.begin(), c.expected_after_memory.end());
+        EXPECT_EQ(r.steps, expected) << c.name;
+    }
+}
+
+TEST(ApplySettings, FailuresAndWhatStillHappens) {
+    // A write failure: only the usage-report switch has happened.
+    Recorder r;
+    r.write_error = "No space left on device (os error 28)";
+    Settings next;
+    next.analytics = false;
+    next.gpu = false;
+    auto answer = apply_settings(r, next);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(r.steps, (Steps{"analytics off", "write"}));
+
+    // A hotkey that cannot be registered is the answer; the settings are stored and the GPU
+    // change of the same save still reloads the engine.
+    Recorder h;
+    h.hotkey_error = "invalid hotkey \"Ctrl+Nope\": unknown key name \"Nope\"";
+    next.hotkey = "Ctrl+Nope";
+    answer = apply_settings(h, next);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), *h.hotkey_error);
+    EXPECT_EQ(h.steps, (Steps{"analytics off", "write", "memory", "hotkey Ctrl+Nope", "reload gpu=off"}));
+    EXPECT_EQ(h.memory.hotkey, "Ctrl+Nope");
+}
+
+}  // namespace
+}  // namespace vl
