@@ -1,6 +1,13 @@
 #include "apply_settings.h"
 
+#include <mutex>
+#include <utility>
+
+#include "app.h"
+#include "app_state.h"
+#include "engines.h"
 #include "hotkey.h"
+#include "usage_setup.h"
 
 namespace vl {
 
@@ -28,6 +35,48 @@ Result<> apply_settings(SettingsEffects& effects, const Settings& settings) {
     if (changes.hotkey) registered = effects.register_hotkey(settings);
     if (changes.gpu) effects.reload_engine(settings);
     return registered;
+}
+
+namespace {
+
+// A save in the running application.
+class AppSettingsEffects : public SettingsEffects {
+public:
+    AppSettingsEffects(App& app, AppState& state) : app_(app), state_(state) {}
+
+    void set_analytics(bool analytics) override { apply_analytics_setting(state_.telemetry, analytics); }
+    Result<> write_file(const Settings& settings) override { return write_settings_file(settings); }
+    Settings replace_in_memory(const Settings& settings) override {
+        std::lock_guard lock(state_.settings_mutex);
+        return std::exchange(state_.settings, settings);
+    }
+    void track_event(std::string_view name) override { state_.telemetry.track_event(name); }
+    Result<> register_hotkey(const Settings& settings) override {
+        if (!app_.register_hotkey) return {};
+        return app_.register_hotkey(settings);
+    }
+    void reload_engine(const Settings& settings) override {
+        EnginePaths paths = resolve_engine_paths(settings.gpu.value_or(true), settings.modelPath);
+        {
+            std::lock_guard lock(state_.engine_paths_mutex);
+            state_.engine_paths = paths;
+        }
+        // Not awaited; a worker that has ended is not reported.
+        (void)state_.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model}));
+    }
+
+private:
+    App& app_;
+    AppState& state_;
+};
+
+}  // namespace
+
+Result<> set_settings(App& app, const Settings& settings) {
+    AppState* state = app.state.load();
+    if (!state) return fail("the application is still starting");
+    AppSettingsEffects effects(app, *state);
+    return apply_settings(effects, settings);
 }
 
 }  // namespace vl

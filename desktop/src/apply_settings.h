@@ -10,6 +10,8 @@
 
 namespace vl {
 
+struct App;
+
 // What changed between the in-memory copy and the new record.
 struct SettingsChanges {
     bool hotkey = false;             // the effective hotkey texts differ
@@ -40,5 +42,9 @@ public:
 // hotkey that cannot be registered is the answer, after the engine has followed a changed GPU
 // choice of the same save.
 Result<> apply_settings(SettingsEffects& effects, const Settings& settings);
+
+// The `set_settings` command after its argument was read: apply_settings on the application's
+// state, file, usage reports, hotkey and inference worker.
+Result<> set_settings(App& app, const Settings& settings);
 
 }  // namespace vl

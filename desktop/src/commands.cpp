@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "app_state.h"
+#include "apply_settings.h"
 #include "audio.h"
 #include "export.h"
 #include "library.h"
@@ -99,14 +100,7 @@ Result<json> set_settings_command(App& app, const CommandArgs& args) {
                                                          describe_json_value(received))));
     auto settings = settings_for_save(received);
     if (!settings) return fail(args.invalid("settings", settings.error()));
-    if (auto written = write_settings_file(*settings); !written) return fail(written.error());
-    AppState& state = state_of(app);
-    {
-        std::lock_guard lock(state.settings_mutex);
-        state.settings = *settings;
-    }
-    apply_analytics_setting(state.telemetry, settings->analytics.value_or(true));
-    return json(nullptr);
+    return null_or_error(set_settings(app, *settings));
 }
 
 // ---- live sessions -------------------------------------------------------------------------------

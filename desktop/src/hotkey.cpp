@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app.h"
+#include "app_state.h"
 #include "diag.h"
+#include "live.h"
 #include "text.h"
 
 namespace vl {
@@ -46,6 +49,36 @@ void handle_hotkey(const HotkeyActions& actions, HotkeyEvent event) {
     } else if (toggle) {
         actions.stop_session();
     }
+}
+
+HotkeyActions app_hotkey_actions(App& app) {
+    HotkeyActions actions;
+    actions.settings = [&app] {
+        AppState* state = app.state.load();
+        return state ? state->settings_copy() : Settings{};
+    };
+    actions.session_running = [&app] {
+        AppState* state = app.state.load();
+        if (!state) return false;
+        std::lock_guard lock(state->live_mutex);
+        return state->live.has_value();
+    };
+    actions.start_dictation = [&app](const Settings& settings) {
+        return start_live_session(app, std::nullopt, std::nullopt, dictation_options(settings));
+    };
+    actions.stop_session = [&app] { (void)stop_live_session(app); };
+    actions.press_counts = [&app] {
+        AppState* state = app.state.load();
+        if (!state) return false;
+        std::lock_guard lock(state->hotkey_mutex);
+        return hotkey_press_counts(state->last_hotkey_press, std::chrono::steady_clock::now());
+    };
+    return actions;
+}
+
+Result<> register_app_hotkey(App& app, const Settings& settings) {
+    return register_hotkey(hotkey_or_default(settings),
+                           [actions = app_hotkey_actions(app)](HotkeyEvent event) { handle_hotkey(actions, event); });
 }
 
 }  // namespace vl

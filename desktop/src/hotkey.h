@@ -13,6 +13,8 @@
 
 namespace vl {
 
+struct App;
+
 inline constexpr std::string_view default_hotkey = "Ctrl+Shift+Space";
 inline constexpr std::chrono::milliseconds hotkey_repeat_guard{350};
 
@@ -47,6 +49,13 @@ struct HotkeyActions {
     std::function<void()> stop_session;
     std::function<bool()> press_counts;            // the 350 ms gate, at the moment of the press
 };
+
+// The hotkey's actions in the application: the settings and live session of its state, a
+// dictation with the options of the settings, the last press time of the state.
+HotkeyActions app_hotkey_actions(App& app);
+
+// Registers hotkey_or_default of the settings as the application's dictation hotkey.
+Result<> register_app_hotkey(App& app, const Settings& settings);
 
 // One event of the shortcut. Push-to-talk: press starts a dictation, release stops the
 // session. Toggle ("toggle"): a press starts or stops. A failed start is only printed.

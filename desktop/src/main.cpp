@@ -12,6 +12,7 @@
 #include "assets.h"
 #include "commands.h"
 #include "crash_report.h"
+#include "hotkey.h"
 #include "process.h"
 #include "setup.h"
 #include "shell.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
 
     static vl::App app;
     app.args = args;
+    app.register_hotkey = [](const vl::Settings& settings) { return vl::register_app_hotkey(app, settings); };
 
     vl::ShellOptions options;
     options.single_instance = true;
