@@ -162,13 +162,7 @@ LiveSpeakerLabels::LiveSpeakerLabels(SpeakerLabeler& labeler) : labeler_(labeler
                                       }));
 }
 
-LiveSpeakerLabels::~LiveSpeakerLabels() {
-    try {
-        finish();
-    } catch (...) {
-        // Destroyed without finish(): a thread's panic has nobody left to take it.
-    }
-}
+LiveSpeakerLabels::~LiveSpeakerLabels() { finish(); }
 
 void LiveSpeakerLabels::model_feed_thread(SortformerModel& model, Receiver<std::vector<float>> audio,
                                           Sender<SpeakerUpdate> updates) {
@@ -257,13 +251,12 @@ std::vector<SpeakerUpdate> LiveSpeakerLabels::finish() {
         updates_.reset();
     }
     join();
-    std::exception_ptr panic;
-    {
-        std::lock_guard lock(panic_mutex_);
-        panic = std::exchange(panic_, nullptr);
-    }
-    if (panic) std::rethrow_exception(panic);
     return out;
+}
+
+std::exception_ptr LiveSpeakerLabels::take_panic() {
+    std::lock_guard lock(panic_mutex_);
+    return std::exchange(panic_, nullptr);
 }
 
 void LiveSpeakerLabels::join() {

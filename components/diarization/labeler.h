@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -100,8 +101,10 @@ public:
     // The updates that have arrived, without waiting.
     std::vector<SpeakerUpdate> poll();
     // The end of the audio: every update still to come, in order, once the threads have ended.
-    // A worker that does not finish in time is killed first. A thread's panic is thrown again.
+    // A worker that does not finish in time is killed first.
     std::vector<SpeakerUpdate> finish();
+    // A thread's panic, once finish() has returned; the session throws it again when it ends.
+    std::exception_ptr take_panic();
 
 private:
     void model_feed_thread(SortformerModel& model, Receiver<std::vector<float>> audio, Sender<SpeakerUpdate> updates);

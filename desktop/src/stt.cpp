@@ -62,7 +62,7 @@ void emit_stt_notice(EventTarget& app, std::string_view message) {
 
 SpeakerLabeler* SpeakerLabelerCache::ensure(const SpeakerModelChoice& choice) {
     if (choice.kind == SpeakerModelChoice::Kind::none) return nullptr;
-    if (labeler_ && choice_ == choice) return labeler_.get();
+    if (labeler_ && choice_ == choice && labeler_->reusable()) return labeler_.get();
     clear();
     if (!make_) return nullptr;
     labeler_ = make_(choice);

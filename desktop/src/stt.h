@@ -117,6 +117,9 @@ public:
     virtual Result<std::vector<SpeakerSegment>> diarize_clip(std::span<const float> samples) = 0;
     // The labels of a live session, which emits "stt:speaker" through `app`.
     virtual std::unique_ptr<SessionSpeakerLabels> start_session(EventTarget& app) = 0;
+    // False once it cannot serve again (a speaker worker whose pipes failed): the cache then
+    // replaces it even for the same choice.
+    virtual bool reusable() const { return true; }
 };
 
 // Makes the labeller for a choice other than none; nothing when it cannot start (it reports

@@ -1,0 +1,16 @@
+// The inference worker's speaker labellers: the speaker worker or the in-process model behind
+// the worker's labeller interface, with the live session's threads and speaker assignment.
+#pragma once
+
+#include <memory>
+
+#include "labeler.h"
+#include "stt.h"
+
+namespace vl {
+
+// The factory for WorkerServices::make_speaker_labeler: the labeller for a choice, or none after
+// printing why it could not be made.
+SpeakerLabelerFactory speaker_labeler_factory(diar::WorkerLimits limits = {});
+
+}  // namespace vl
