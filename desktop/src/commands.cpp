@@ -18,6 +18,7 @@
 #include "mcp_setup.h"
 #include "settings.h"
 #include "shell.h"
+#include "speakers.h"
 #include "storage.h"
 #include "tray_icon.h"
 #include "stt.h"
@@ -92,6 +93,8 @@ Result<json> get_settings_command(App&, const CommandArgs&) {
     if (!text) return fail(text.error());
     return json::parse(*text);
 }
+
+Result<json> diar_info_command(App&, const CommandArgs&) { return json::parse(diar::diar_info_json(diar_info()).dump()); }
 
 Result<json> set_settings_command(App& app, const CommandArgs& args) {
     TRY_ARG(received, args.value("settings"));
@@ -293,6 +296,7 @@ constexpr CommandSpec commands[] = {
     {"speech_live_allowed", CommandKind::main, true, speech_live_allowed},
     {"restart_app", CommandKind::main, false, restart_app},
     {"get_settings", CommandKind::main, false, get_settings_command},
+    {"diar_info", CommandKind::main, false, diar_info_command},
     {"set_settings", CommandKind::main, true, set_settings_command},
     {"start_listening", CommandKind::task, true, start_listening},
     {"stop_listening", CommandKind::task, true, stop_listening},

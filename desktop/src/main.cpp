@@ -16,6 +16,8 @@
 #include "process.h"
 #include "setup.h"
 #include "shell.h"
+#include "speaker_labeler.h"
+#include "speakers.h"
 #include "tray.h"
 #include "windows.h"
 #include "worker.h"
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     static vl::App app;
     app.args = args;
     app.register_hotkey = [](const vl::Settings& settings) { return vl::register_app_hotkey(app, settings); };
+    app.resolve_speaker_model = [] { return vl::resolve_speaker_model(); };
+    app.worker_services.make_speaker_labeler = vl::speaker_labeler_factory();
 
     vl::ShellOptions options;
     options.single_instance = true;
