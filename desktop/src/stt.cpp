@@ -92,27 +92,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-class DirectSink : public DictationSink {
-public:
-    explicit DirectSink(std::unique_ptr<DirectDictation> inner) : inner_(std::move(inner)) {}
-    Result<> push_text(std::string_view text) override { return inner_->push_text(text); }
-    Result<> flush() override { return inner_->flush(); }
-    void finish() override { inner_->finish(); }
-
-private:
-    std::unique_ptr<DirectDictation> inner_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<DictationSink>> start_direct_dictation(EventTarget&, const DictationOptions& options) {
-    auto direct = DirectDictation::start(options.use_paste);
-    if (!direct) return fail(direct.error());
-    return std::unique_ptr<DictationSink>(std::make_unique<DirectSink>(std::move(*direct)));
-}
-
 std::unique_ptr<SpeakerLabeler> make_file_speaker_labeler(const SpeakerModelChoice& choice) {
     auto inner = diar::make_speaker_labeler(choice);
     if (!inner) return nullptr;
@@ -434,7 +413,7 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
 namespace {
 
 WorkerServices with_defaults(WorkerServices services) {
-    if (!services.start_dictation) services.start_dictation = start_direct_dictation;
+    if (!services.start_dictation) services.start_dictation = start_dictation_sink;
     if (!services.make_speaker_labeler) services.make_speaker_labeler = make_file_speaker_labeler;
     return services;
 }

@@ -83,10 +83,6 @@ public:
 using DictationStarter =
     std::function<Result<std::unique_ptr<DictationSink>>(EventTarget& app, const DictationOptions& options)>;
 
-// A sink that types or pastes directly (DirectDictation); a translated dictation is typed
-// untranslated until translation is wired in.
-Result<std::unique_ptr<DictationSink>> start_direct_dictation(EventTarget& app, const DictationOptions& options);
-
 // ---- Speaker labels -------------------------------------------------------------------------
 
 // Which speaker model a session or file job uses.
@@ -185,7 +181,7 @@ Result<> wait_for_engine_load(Receiver<Result<>> reply);
 struct WorkerServices {
     // load_speech_engine when empty.
     std::function<Result<SpeechEngine>(const std::string& library, const std::string& model)> load_engine;
-    // start_direct_dictation when empty.
+    // start_dictation_sink when empty.
     DictationStarter start_dictation;
     // make_file_speaker_labeler when empty.
     SpeakerLabelerFactory make_speaker_labeler;
