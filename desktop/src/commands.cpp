@@ -254,6 +254,29 @@ Result<json> save_docx_command(App&, const CommandArgs& args) {
     return null_or_error(save_docx(path, title, *paragraphs));
 }
 
+Result<json> delete_all_data_command(App& app, const CommandArgs&) {
+    AppState& state = state_of(app);
+    DeleteAllDataSteps steps;
+    steps.ensure_idle = [&state] {
+        return ensure_idle_for_delete(IdleChecks{
+            [&state] {
+                std::lock_guard lock(state.live_mutex);
+                return state.live.has_value();
+            },
+            [&state] {
+                std::lock_guard lock(state.download_mutex);
+                return state.download != nullptr;
+            }});
+    };
+    // No language-model or voice worker runs in this build: only their files go.
+    steps.delete_ai_models = [] { return delete_ai_models(AiModelWorkers{}, llm_data_dir()); };
+    steps.reset_settings = [&state] {
+        std::lock_guard lock(state.settings_mutex);
+        state.settings = Settings{};
+    };
+    return null_or_error(delete_all_data(&app.library, steps, resolve_data_places()));
+}
+
 Result<json> storage_info_command(App&, const CommandArgs&) {
     return to_value(to_json(storage_info(resolve_data_places())));
 }
@@ -320,6 +343,7 @@ constexpr CommandSpec commands[] = {
     {"save_text_file", CommandKind::main, false, save_text_file_command},
     {"save_docx", CommandKind::main, false, save_docx_command},
     {"storage_info", CommandKind::main, false, storage_info_command},
+    {"delete_all_data", CommandKind::main, true, delete_all_data_command},
     {"check_updates", CommandKind::task, false, check_updates_command},
     {"open_update_url", CommandKind::main, false, open_update_url_command},
     {"get_autostart", CommandKind::main, false, get_autostart_command},
