@@ -159,7 +159,7 @@ DiarResult<void> send_open_stream(SpeakerWorkerClient& client, bool offline) {
 
 DiarResult<void> send_pcm_frame(int fd, std::atomic<bool>& broken, std::span<const float> samples) {
     std::string payload(samples.size_bytes(), '\0');
-    std::memcpy(payload.data(), samples.data(), samples.size_bytes());  // the host is little-endian
+    if (!samples.empty()) std::memcpy(payload.data(), samples.data(), samples.size_bytes());  // the host is little-endian
     return send_or_break(fd, broken, kFramePcm, payload);
 }
 
@@ -419,7 +419,7 @@ public:
     DiarResult<void> on_pcm(const std::string& payload) {
         if (!stream_) return {};
         std::vector<float> samples(payload.size() / 4);
-        std::memcpy(samples.data(), payload.data(), samples.size() * 4);
+        if (!samples.empty()) std::memcpy(samples.data(), payload.data(), samples.size() * 4);
         DiarResult<void> step;
         if (!samples.empty())
             step = check_native_status(

@@ -179,6 +179,9 @@ TEST_F(CrashReport, FolderOfThatNameSuppressesReports) {
 }
 
 TEST_F(CrashReport, RealSegfaultWritesReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer takes SIGSEGV for itself; the normal build runs this";
+#endif
     EXPECT_EXIT(
         {
             vl::install_crash_hook(folder, true);
