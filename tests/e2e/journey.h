@@ -1,0 +1,230 @@
+// The shared harness of the journeys: one run of velloran_app under a private X display with a
+// private sound server, the stand-in engine and a temporary home, driven through the test
+// control channel (scripts run in its pages) and checked by what the pages show and what is stored.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "audio_fixtures.h"
+#include "process.h"
+#include "pulse_harness.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const fs::path build_dir = VELLORAN_BINARY_DIR;
+inline const std::string harness = VELLORAN_BINARY_DIR "/fixtures/desktop/run-under-xvfb.sh";
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of velloran_app on its own display.
+class AppRun {
+public:
+    AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {})
+        : home_(home) {
+        control_ = home / ("control-" + std::to_string(++runs_));
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+                entry.starts_with("APPDATA=") || entry.starts_with("LOCALAPPDATA="))
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        env.push_back("VELLORAN_TEST_CONTROL=" + control_.string());
+        env.push_back("XVFB_DISPLAY_FILE=" + (home / "display").string());
+        env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
+        env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
+        env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
+        for (auto& e : extra_env) env.push_back(e);
+        vl::SpawnOptions options;
+        options.environment = env;
+        options.stdout_mode = vl::StdioMode::null;
+        options.stderr_mode = vl::StdioMode::pipe;
+        std::vector<std::string> harness_args = {"--", VELLORAN_APP};
+        harness_args.insert(harness_args.end(), args.begin(), args.end());
+        auto child = vl::ChildProcess::spawn(harness, harness_args, options);
+        if (!child) throw std::runtime_error(child.error());
+        child_ = std::move(*child);
+        stderr_reader_ = std::thread([this] { log_ = vl::read_to_end(child_.stderr_fd().get()).value_or(""); });
+    }
+
+    ~AppRun() { quit(); }
+
+    // Waits for the control channel and for the main page to have drawn its shell.
+    bool ready() {
+        for (int i = 0; i < 2400 && fd_ < 0; ++i) {
+            if (!child_.running() || child_.try_wait().value_or(std::nullopt)) return false;
+            if (fs::exists(control_)) fd_ = connect_control();
+            if (fd_ < 0) std::this_thread::sleep_for(50ms);
+        }
+        if (fd_ < 0) return false;
+        return wait_for("main", "return !!document.querySelector('.sidebar');", 60s);
+    }
+
+    int quit() {
+        if (fd_ >= 0) {
+            request({{"op", "quit"}, {"code", 0}});
+            ::close(fd_);
+            fd_ = -1;
+        } else if (child_.running()) {
+            ::kill(-child_.pid(), SIGTERM);
+        }
+        int code = child_.running() ? child_.wait().value_or(-1) : exit_code_;
+        exit_code_ = code;
+        if (stderr_reader_.joinable()) stderr_reader_.join();
+        return code;
+    }
+
+    json request(const json& message) {
+        std::string line = message.dump() + "\n";
+        if (!vl::write_all(fd_, line)) return json();
+        std::string reply;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') reply += c;
+        return json::parse(reply, nullptr, false);
+    }
+
+    json eval(const std::string& window, const std::string& script) {
+        return request({{"op", "eval"}, {"window", window}, {"script", script}});
+    }
+
+    // What the page's own bridge answers: {"ok": value} or {"error": text}.
+    json invoke(const std::string& command, const json& args = json::object()) {
+        json message = {{"kind", "invoke"}, {"cmd", command}, {"args", args}};
+        json reply = eval("main", "try { return {ok: await window.webkit.messageHandlers.velloran.postMessage(" +
+                                      message.dump() + ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e)}; }");
+        return reply["value"];
+    }
+
+    // Polls a script until it answers true.
+    bool wait_for(const std::string& window, const std::string& script, std::chrono::milliseconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            json r = eval(window, script);
+            if (r["ok"] == true && r["value"] == true) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string text(const std::string& window = "main") {
+        return eval(window, "return document.body.innerText;")["value"].get<std::string>();
+    }
+
+    const std::string& log() const { return log_; }
+
+    // The X display the run is on ("":N"), once the harness has started it.
+    std::string display() const {
+        std::string d = read_file(home_ / "display");
+        while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+        return d;
+    }
+
+    // Runs an X client (xdotool, xprop, ...) on the run's display; returns its exit code and output.
+    std::pair<int, std::string> x_command(const std::string& program, const std::vector<std::string>& args) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+        env.push_back("DISPLAY=" + display());
+        vl::SpawnOptions options;
+        options.environment = env;
+        options.stdout_mode = vl::StdioMode::pipe;
+        auto child = vl::ChildProcess::spawn(program, args, options);
+        if (!child) return {-1, child.error()};
+        std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
+        return {child->wait().value_or(-1), out};
+    }
+
+    // Keeps a picture of the whole display in the build folder's e2e-screenshots/ (kept by CI).
+    // Waits for the main page to paint first.
+    void screenshot(const std::string& name) {
+        eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+        std::this_thread::sleep_for(700ms);
+        fs::path dir = build_dir / "e2e-screenshots";
+        fs::create_directories(dir);
+        x_command(build_dir / "fixtures/desktop/screenshot.sh", {(dir / (name + ".png")).string()});
+    }
+
+private:
+    int connect_control() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = control_.string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static inline int runs_ = 0;
+    fs::path home_;
+    fs::path control_;
+    vl::ChildProcess child_;
+    std::thread stderr_reader_;
+    std::string log_;
+    int fd_ = -1;
+    int exit_code_ = -1;
+};
+
+class Journey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vl-e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        auto server = vl::fixture::PulseServer::start();
+        ASSERT_TRUE(server) << server.error();
+        pulse_ = std::move(*server);
+        ASSERT_TRUE(pulse_->add_null_sink({.name = "speakers", .description = "Test Speakers"}));
+        ASSERT_TRUE(pulse_->set_default_sink("speakers"));
+        // No usage reports leave a test.
+        fs::create_directories(home_ / "config/com.olvenmark.stt");
+        std::ofstream(home_ / "config/com.olvenmark.stt/no_analytics.txt") << "";
+    }
+
+    void TearDown() override {
+        pulse_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    std::unique_ptr<AppRun> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+        extra_env.push_back("PULSE_SERVER=" + pulse_->server());
+        auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args));
+        EXPECT_TRUE(run->ready()) << run->log();
+        return run;
+    }
+
+    fs::path settings_file() const { return home_ / "config/com.olvenmark.stt/settings.json"; }
+
+    fs::path home_;
+    std::unique_ptr<vl::fixture::PulseServer> pulse_;
+};
+
+}  // namespace e2e
