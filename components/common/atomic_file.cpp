@@ -17,6 +17,11 @@ namespace vl {
 namespace fs = std::filesystem;
 
 Result<> write_file_atomically(const fs::path& path, std::string_view content) {
+    return write_file_atomically(path, [&](int fd) { return write_all(fd, content); });
+}
+
+Result<> write_file_atomically(const fs::path& path, const std::function<Result<>(int fd)>& fill,
+                               const std::function<void(const fs::path&)>& before_rename) {
     fs::path target = path;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(target, ec))) {
@@ -45,9 +50,10 @@ Result<> write_file_atomically(const fs::path& path, std::string_view content) {
     if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
         return discard(os_error_text(errno));
-    if (auto written = write_all(fd.get(), content); !written) return discard(written.error());
+    if (auto filled = fill(fd.get()); !filled) return discard(filled.error());
     if (::fsync(fd.get()) != 0) return discard(os_error_text(errno));
     if (::close(fd.release()) != 0) return discard(os_error_text(errno));
+    if (before_rename) before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error_text(errno));
 
     // The new file is in place; flushing the folder makes the rename itself durable.

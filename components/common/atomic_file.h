@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "result.h"
@@ -14,5 +15,10 @@ namespace vl {
 // less the umask. Failures answer the system's text, "{strerror} (os error {errno})", and leave
 // the target as it was (the folder's own flush after the rename is done as well as it can be).
 Result<> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The same with the content written by `fill` into the new file's descriptor (for writers that
+// stream). `before_rename`, when given, sees the finished temporary file just before the rename.
+Result<> write_file_atomically(const std::filesystem::path& path, const std::function<Result<>(int fd)>& fill,
+                               const std::function<void(const std::filesystem::path&)>& before_rename = {});
 
 }  // namespace vl

@@ -5,13 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "atomic_file.h"
 #include "command_args.h"
 #include "process.h"
 #include "text.h"
@@ -184,41 +184,10 @@ private:
     uint16_t entries_ = 0;
 };
 
-// Writes a new file beside `path` with `fill`, then renames it over `path`. A link at `path` is
-// followed, so the file it points to is the one replaced. An existing file keeps its mode.
+// Replaces `path` as a whole (see write_file_atomically), with the export's error wording.
 Result<> replace_file(const std::string& path, const std::function<Result<>(int fd)>& fill) {
-    namespace fs = std::filesystem;
-    auto failed = [&](const std::string& reason) { return fail(fmt::format("could not write {}: {}", path, reason)); };
-
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        auto resolved = fs::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-
-    static std::atomic<unsigned> counter{0};
-    UniqueFd fd;
-    fs::path temp;
-    for (int attempt = 0; !fd; ++attempt) {
-        temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
-        fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd && (errno != EEXIST || attempt > 100)) return failed(os_error_text(errno));
-    }
-    auto discard = [&](const std::string& reason) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return failed(reason);
-    };
-
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
-    if (auto filled = fill(fd.get()); !filled) return discard(filled.error());
-    if (::fsync(fd.get()) != 0) return discard(os_error_text(errno));
-    if (::close(fd.release()) != 0) return discard(os_error_text(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error_text(errno));
+    if (auto written = write_file_atomically(path, fill); !written)
+        return fail(fmt::format("could not write {}: {}", path, written.error()));
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "atomic_file.h"
 #include "json_strict.h"
 #include "paths.h"
 #include "process.h"
@@ -195,32 +196,13 @@ Result<> resolve_api_key(Settings& settings, const fs::path& path) {
     return {};
 }
 
-Result<> sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    UniqueFd owned(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail(os_error_text(errno));
-    return {};
-}
-
-// Temporary file in the same folder, written and flushed, then renamed over the target: a reader
-// or a crash sees either the old file or the new one, never a part of it.
+// A reader or a crash sees either the old file or the new one, never a part of it.
 Result<> replace_file_atomically(const fs::path& path, std::string_view content) {
-    std::string temp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    UniqueFd owned(fd);
-    auto discard = [&](std::string error) {
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
-    if (::fchmod(fd, 0644) != 0) return discard(os_error_text(errno));
-    if (auto written = write_all(fd, content); !written) return discard(written.error());
-    if (::fsync(fd) != 0) return discard(os_error_text(errno));
-    owned.reset();
-    if (detail::settings_before_rename) detail::settings_before_rename(temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return discard(os_error_text(errno));
-    return sync_directory(path.parent_path());
+    return write_file_atomically(
+        path, [&](int fd) { return write_all(fd, content); },
+        [](const fs::path& temporary) {
+            if (detail::settings_before_rename) detail::settings_before_rename(temporary);
+        });
 }
 
 }  // namespace
