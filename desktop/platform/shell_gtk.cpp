@@ -120,6 +120,18 @@ struct GErrorPtr {
 
 class GtkShell;
 
+// A drag over a window's web view, from its first motion until it leaves or is dropped.
+struct DragState {
+    GdkDragContext* context = nullptr;  // held while the drag lasts
+    bool requested = false;              // the file list was asked of the source
+    bool received = false;               // ... and has arrived in `paths`
+    bool entered = false;                // "enter" was sent
+    bool dropping = false;               // dropped before the file list arrived
+    guint drop_time = 0;
+    guint leave_source = 0;  // a "leave" waiting to see whether a drop follows
+    std::vector<std::string> paths;
+};
+
 struct Window {
     GtkShell* shell = nullptr;
     const WindowSpec* spec = nullptr;
@@ -128,7 +140,41 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     bool ignore_cursor = false;
     int last_x = INT_MIN, last_y = INT_MIN;
+    DragState drag;
 };
+
+// The local paths among the URIs of a dropped "text/uri-list". Other URIs are ignored, and so
+// are file URIs of another host. A path that is not valid UTF-8 cannot travel in the page's
+// JSON without becoming another path, so it is left out and named in the log.
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    char** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return paths;
+    for (char** uri = uris; *uri; ++uri) {
+        char* host = nullptr;
+        char* path = g_filename_from_uri(*uri, &host, nullptr);
+        if (!path) continue;
+        bool local = !host || g_ascii_strcasecmp(host, "localhost") == 0 || g_strcmp0(host, g_get_host_name()) == 0;
+        if (!local) {
+            diagf("webview", "dropped file of another host ignored: {}", *uri);
+        } else if (!g_utf8_validate(path, -1, nullptr)) {
+            diagf("webview", "dropped file ignored, its name is not valid UTF-8: {}", *uri);
+        } else {
+            paths.emplace_back(path);
+        }
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+}
 
 class GtkShell final : public Shell, public ShellInternals {
 public:
@@ -457,6 +503,7 @@ private:
                          }),
                          &w);
         g_signal_connect(w.view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
+        connect_drag_signals(w);
 
         GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app_));
         w.widget = GTK_WIDGET(window);
@@ -534,6 +581,146 @@ private:
         gtk_widget_show(GTK_WIDGET(w.view));
         std::string uri = std::string(app_origin) + spec.page;
         webkit_web_view_load_uri(w.view, uri.c_str());
+    }
+
+    // ---- files dragged onto a window ----
+
+    // Files dragged from other programs reach the page as "window:drag-drop" {kind, paths}:
+    // "enter" with the paths once, "over" while the drag moves, then "drop" with the paths or
+    // "leave". The handlers run before the web view's own, which never see a drag: a drop would
+    // otherwise navigate the view to the file.
+    void connect_drag_signals(Window& w) {
+        GtkWidget* view = GTK_WIDGET(w.view);
+        gtk_drag_dest_set(view, GtkDestDefaults(0), nullptr, 0, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+        g_signal_connect(view, "drag-motion",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, int, int, guint time,
+                                        gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->drag_motion(*win, context, time);
+                             return TRUE;
+                         }),
+                         &w);
+        g_signal_connect(view, "drag-data-received",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int,
+                                        GtkSelectionData* selection, guint, guint, gpointer data) {
+                             g_signal_stop_emission_by_name(widget, "drag-data-received");
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->drag_data_received(*win, context, selection);
+                         }),
+                         &w);
+        g_signal_connect(view, "drag-drop",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, int, int, guint time,
+                                        gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->drag_drop(*win, context, time);
+                             return TRUE;
+                         }),
+                         &w);
+        g_signal_connect(view, "drag-leave",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+                             g_signal_stop_emission_by_name(widget, "drag-leave");
+                             auto* win = static_cast<Window*>(data);
+                             win->shell->drag_leave(*win, context);
+                         }),
+                         &w);
+    }
+
+    void send_drag(Window& w, const char* kind, const std::vector<std::string>& paths = {}) {
+        deliver_to_pages(&w, "window:drag-drop", json_text(json{{"kind", kind}, {"paths", paths}}));
+    }
+
+    static void end_drag(Window& w) {
+        DragState& d = w.drag;
+        if (d.leave_source) g_source_remove(d.leave_source);
+        if (d.context) g_object_unref(d.context);
+        d = DragState{};
+    }
+
+    void begin_drag(Window& w, GdkDragContext* context) {
+        if (w.drag.context) {
+            // A new drag before the last one was seen to end.
+            if (w.drag.entered) send_drag(w, "leave");
+            end_drag(w);
+        }
+        w.drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+
+    // Asks the source for its file list; drags without one have no files.
+    void request_paths(Window& w, guint time) {
+        DragState& d = w.drag;
+        d.requested = true;
+        if (offers_uri_list(d.context)) {
+            gtk_drag_get_data(GTK_WIDGET(w.view), d.context, gdk_atom_intern_static_string("text/uri-list"), time);
+        } else {
+            d.received = true;
+            d.entered = true;
+            send_drag(w, "enter");
+        }
+    }
+
+    void drag_motion(Window& w, GdkDragContext* context, guint time) {
+        DragState& d = w.drag;
+        if (d.context != context) begin_drag(w, context);
+        if (d.leave_source) {  // back inside before the leave was sent: the same drag goes on
+            g_source_remove(d.leave_source);
+            d.leave_source = 0;
+        }
+        if (!d.requested) request_paths(w, time);
+        else if (d.entered) send_drag(w, "over");
+        // Only files can be dropped; until the list arrives a drop is allowed.
+        GdkDragAction action = GdkDragAction(0);
+        if (!d.received || !d.paths.empty())
+            action = (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY)
+                         ? GDK_ACTION_COPY
+                         : gdk_drag_context_get_suggested_action(context);
+        gdk_drag_status(context, action, time);
+    }
+
+    void drag_data_received(Window& w, GdkDragContext* context, GtkSelectionData* selection) {
+        DragState& d = w.drag;
+        if (d.context != context || d.received) return;
+        d.received = true;
+        d.paths = dropped_paths(selection);
+        d.entered = true;
+        send_drag(w, "enter", d.paths);
+        if (d.dropping) finish_drop(w, d.drop_time);
+    }
+
+    void drag_drop(Window& w, GdkDragContext* context, guint time) {
+        if (w.drag.context != context) begin_drag(w, context);
+        DragState& d = w.drag;
+        if (d.leave_source) {  // GTK says "leave" just before every drop
+            g_source_remove(d.leave_source);
+            d.leave_source = 0;
+        }
+        if (d.received) return finish_drop(w, time);
+        d.dropping = true;
+        d.drop_time = time;
+        if (!d.requested) request_paths(w, time);
+        if (d.received) finish_drop(w, time);  // a drag without a file list
+    }
+
+    void finish_drop(Window& w, guint time) {
+        DragState& d = w.drag;
+        send_drag(w, "drop", d.paths);
+        gtk_drag_finish(d.context, !d.paths.empty(), FALSE, time);
+        end_drag(w);
+    }
+
+    // GTK also says "leave" right before a drop, so the leave is sent only once the event that
+    // caused it has been handled without a drop.
+    void drag_leave(Window& w, GdkDragContext* context) {
+        DragState& d = w.drag;
+        if (d.context != context || d.leave_source || d.dropping) return;
+        d.leave_source = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* win = static_cast<Window*>(data);
+                win->drag.leave_source = 0;
+                if (win->drag.entered) win->shell->send_drag(*win, "leave");
+                end_drag(*win);
+                return G_SOURCE_REMOVE;
+            },
+            &w);
     }
 
     // ---- page serving ----

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "x_drag.h"
 
 extern char** environ;
 
@@ -163,6 +164,31 @@ protected:
         auto out = vl::read_to_end(child->stdout_fd().get());
         (void)child->wait();
         return out ? *out : "";
+    }
+
+    // Polls a script in `window`'s page until it answers true.
+    bool wait_for(const std::string& window, const std::string& condition) {
+        json r = eval(window, "for (let i = 0; i < 1200; i++) { if (" + condition +
+                                  ") return true; await new Promise(r => setTimeout(r, 25)); } return false;");
+        return r["value"] == true;
+    }
+
+    // The payloads of the "window:drag-drop" events `window`'s page received.
+    json drags(const std::string& window = "main") {
+        return eval(window, "return window.received.filter(e => e.event === 'window:drag-drop').map(e => e.payload);")
+            ["value"];
+    }
+
+    // Shows the main window; its geometry.
+    json show_main() {
+        EXPECT_EQ(request({{"op", "show"}, {"window", "main"}})["ok"], true);
+        json main;
+        for (int i = 0; i < 400; ++i) {
+            main = request({{"op", "windows"}})["value"]["main"];
+            if (main["visible"] == true && main["width"].get<int>() > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return main;
     }
 
     fs::path dir_;
@@ -347,6 +373,89 @@ TEST_F(Webhost, ScreenshotShowsTheShownPage) {
     }
     EXPECT_EQ(centre, "srgb(42,111,219)") << main.dump();
     EXPECT_EQ(main["visible"], true);
+}
+
+// Which kinds arrived, in order, with runs of "over" folded into one.
+std::vector<std::string> kinds(const json& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (out.empty() || out.back() != e["kind"] || e["kind"] != "over") out.push_back(e["kind"]);
+    return out;
+}
+
+TEST_F(Webhost, FilesDraggedFromAnotherProgramReachTheirWindowAsLocalPaths) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    json main = show_main();
+    int cx = main["x"].get<int>() + 200, cy = main["y"].get<int>() + 200;
+    // Names with a space and non-ASCII text arrive as they are; a name that is not UTF-8, a web
+    // address and a file of another host are left out.
+    std::string spaced = (dir_ / "a b.wav").string(), accented = (dir_ / "grüße.mp3").string();
+    std::string not_utf8 = (dir_ / "bad\xff.wav").string();
+    for (const auto& f : {spaced, accented, not_utf8}) std::ofstream(f) << "x";
+    auto drag = vl::test::XDrag::start(display_, 1100, 900,
+                                       {spaced, not_utf8, "https://example.com/x.wav", accented,
+                                        "file://elsewhere.example/tmp/r.wav"});
+    ASSERT_TRUE(drag) << drag.error();
+    ASSERT_TRUE(drag->press());
+    ASSERT_TRUE(drag->move_to(cx, cy));
+    ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'enter')")) << drags().dump();
+    ASSERT_TRUE(drag->move_to(cx + 60, cy + 40));
+    ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'over')")) << drags().dump();
+    ASSERT_TRUE(drag->release());
+    ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'drop')")) << drags().dump();
+
+    json events = drags();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"enter", "over", "drop"})) << events.dump();
+    json expected = {spaced, accented};
+    EXPECT_EQ(events.front()["paths"], expected);
+    EXPECT_EQ(events.back()["paths"], expected);
+    // The view stayed on its page, and the other windows heard nothing.
+    EXPECT_EQ(request({{"op", "windows"}})["value"]["main"]["uri"], "app://localhost/index.html");
+    EXPECT_EQ(drags("overlay"), json::array());
+    EXPECT_EQ(drags("indicator"), json::array());
+}
+
+TEST_F(Webhost, DragsThatLeaveOrCarryNoFilesDropNothing) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    json main = show_main();
+    int cx = main["x"].get<int>() + 200, cy = main["y"].get<int>() + 200;
+    std::string file = (dir_ / "kept.wav").string();
+    std::ofstream(file) << "x";
+    {
+        // In and out again, released outside.
+        auto drag = vl::test::XDrag::start(display_, 1100, 900, {file});
+        ASSERT_TRUE(drag) << drag.error();
+        ASSERT_TRUE(drag->press());
+        ASSERT_TRUE(drag->move_to(cx, cy));
+        ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'enter')")) << drags().dump();
+        ASSERT_TRUE(drag->move_to(1150, 1000));
+        ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'leave')")) << drags().dump();
+        ASSERT_TRUE(drag->release());
+        json events = drags();
+        EXPECT_EQ(kinds(events).front(), "enter");
+        EXPECT_EQ(kinds(events).back(), "leave");
+        EXPECT_EQ(events.front()["paths"], json({file}));
+        for (const auto& e : events) EXPECT_NE(e["kind"], "drop");
+    }
+    eval("main", "window.received.length = 0; return 1;");
+    {
+        // Only a web address: released over the page, it is neither dropped nor followed.
+        auto drag = vl::test::XDrag::start(display_, 1100, 900, {"https://example.com/page"});
+        ASSERT_TRUE(drag) << drag.error();
+        ASSERT_TRUE(drag->press());
+        ASSERT_TRUE(drag->move_to(cx, cy));
+        ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'enter')")) << drags().dump();
+        ASSERT_TRUE(drag->move_to(cx + 20, cy + 20));
+        ASSERT_TRUE(drag->release());
+        ASSERT_TRUE(wait_for("main", "window.received.some(e => e.payload.kind === 'leave' || e.payload.kind === 'drop')"));
+        json events = drags();
+        EXPECT_EQ(kinds(events).back(), "leave") << events.dump();
+        EXPECT_EQ(events.front()["paths"], json::array());
+    }
+    EXPECT_EQ(request({{"op", "windows"}})["value"]["main"]["uri"], "app://localhost/index.html");
+    EXPECT_EQ(invoke("main", "echo", {{"still", "here"}}), json({{"ok", {{"still", "here"}}}}));
 }
 
 }  // namespace

@@ -1,3 +1,3 @@
 import { record } from './events-test.js';
 window.moduleRan = true;
-record(['demo:ping', 'subtitle:update', 'window:moved']);
+record(['demo:ping', 'subtitle:update', 'window:moved', 'window:drag-drop']);
