@@ -175,3 +175,17 @@ TEST(Tray, ListeningDotOnA32PixelIcon) {
     EXPECT_EQ(pixel(31, 31), (std::vector<uint8_t>{7, 7, 7, 7}));  // outside r = 9.6 of (21.4, 21.4)
     EXPECT_EQ(pixel(12, 21), (std::vector<uint8_t>{0xE0, 0x45, 0x45, 0xFF}));
 }
+
+// Quitting in the middle of a session releases the state with the capture thread still running:
+// it is stopped and waited for instead of ending the process through std::terminate.
+TEST(SetUp, ReleasingTheStateStopsARunningCapture) {
+    auto state = std::make_unique<vl::AppState>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    state->live = vl::LiveSession{stop, std::thread([stop, ended] {
+                                      while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                      *ended = true;
+                                  })};
+    state.reset();
+    EXPECT_TRUE(*ended);
+}

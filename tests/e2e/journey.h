@@ -36,12 +36,15 @@ inline std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One run of velloran_app on its own display.
+// One run of velloran_app on its own display. `harness_options` go to run-under-xvfb.sh (e.g.
+// "--wm"); `wrapper` is a command line that starts the app as its last arguments.
 class AppRun {
 public:
-    AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {})
+    AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {},
+           std::vector<std::string> harness_options = {}, std::vector<std::string> wrapper = {})
         : home_(home) {
         control_ = home / ("control-" + std::to_string(++runs_));
+        bus_file_ = home / ("bus-" + std::to_string(runs_));
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -55,15 +58,20 @@ public:
         env.push_back("XDG_DATA_HOME=" + (home / "data").string());
         env.push_back("VELLORAN_TEST_CONTROL=" + control_.string());
         env.push_back("XVFB_DISPLAY_FILE=" + (home / "display").string());
+        env.push_back("XVFB_DBUS_FILE=" + bus_file_.string());
         env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
         env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
         env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
         for (auto& e : extra_env) env.push_back(e);
+        env_ = env;
         vl::SpawnOptions options;
         options.environment = env;
         options.stdout_mode = vl::StdioMode::null;
         options.stderr_mode = vl::StdioMode::pipe;
-        std::vector<std::string> harness_args = {"--", VELLORAN_APP};
+        std::vector<std::string> harness_args = harness_options;
+        harness_args.push_back("--");
+        harness_args.insert(harness_args.end(), wrapper.begin(), wrapper.end());
+        harness_args.push_back(VELLORAN_APP);
         harness_args.insert(harness_args.end(), args.begin(), args.end());
         auto child = vl::ChildProcess::spawn(harness, harness_args, options);
         if (!child) throw std::runtime_error(child.error());
@@ -84,6 +92,19 @@ public:
         return wait_for("main", "return !!document.querySelector('.sidebar');", 60s);
     }
 
+    // Waits for the run to end by itself (no quit request); its exit code, or nothing in time.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (child_.running()) {
+            if (auto done = child_.try_wait(); done && *done) break;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return quit();
+    }
+
     int quit() {
         if (fd_ >= 0) {
             request({{"op", "quit"}, {"code", 0}});
@@ -92,7 +113,7 @@ public:
         } else if (child_.running()) {
             ::kill(-child_.pid(), SIGTERM);
         }
-        int code = child_.running() ? child_.wait().value_or(-1) : exit_code_;
+        int code = child_.wait().value_or(exit_code_);
         exit_code_ = code;
         if (stderr_reader_.joinable()) stderr_reader_.join();
         return code;
@@ -143,12 +164,26 @@ public:
         return d;
     }
 
-    // Runs an X client (xdotool, xprop, ...) on the run's display; returns its exit code and output.
+    // The address of the run's private session bus.
+    std::string bus_address() const {
+        std::string a = read_file(bus_file_);
+        while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+        return a;
+    }
+
+    // The environment the app was started with (for starting it again beside this run).
+    const std::vector<std::string>& environment() const { return env_; }
+
+    // Runs an X or D-Bus client (xdotool, xprop, gdbus, ...) on the run's display and session
+    // bus; returns its exit code and output.
     std::pair<int, std::string> x_command(const std::string& program, const std::vector<std::string>& args) const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+            if (!std::string_view(*e).starts_with("DISPLAY=") &&
+                !std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                env.emplace_back(*e);
         env.push_back("DISPLAY=" + display());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address());
         vl::SpawnOptions options;
         options.environment = env;
         options.stdout_mode = vl::StdioMode::pipe;
@@ -185,6 +220,8 @@ private:
     static inline int runs_ = 0;
     fs::path home_;
     fs::path control_;
+    fs::path bus_file_;
+    std::vector<std::string> env_;
     vl::ChildProcess child_;
     std::thread stderr_reader_;
     std::string log_;
@@ -216,7 +253,7 @@ protected:
 
     std::unique_ptr<AppRun> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
         extra_env.push_back("PULSE_SERVER=" + pulse_->server());
-        auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args));
+        auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args), harness_options_, wrapper_);
         EXPECT_TRUE(run->ready()) << run->log();
         return run;
     }
@@ -225,6 +262,8 @@ protected:
 
     fs::path home_;
     std::unique_ptr<vl::fixture::PulseServer> pulse_;
+    std::vector<std::string> harness_options_;  // for run-under-xvfb.sh, e.g. {"--wm"}
+    std::vector<std::string> wrapper_;          // a command that starts the app, e.g. a tray host
 };
 
 }  // namespace e2e

@@ -1,0 +1,223 @@
+// The application shell as the desktop sees it: a second launch, the tray menu driven over D-Bus
+// as a tray host drives it, and the captions overlay letting clicks through to the window below.
+#include <regex>
+
+#include "journey.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string gdbus = "/usr/bin/gdbus";
+const std::string xdotool = "/usr/bin/xdotool";
+
+// Polls `check` every 100 ms until it holds or `limit` has passed.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+json window_state(AppRun& app, const std::string& label) { return app.request({{"op", "windows"}})["value"][label]; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The app's tray item as the stand-in tray host saw it register, driven like a tray host drives
+// it: properties of org.kde.StatusNotifierItem and the com.canonical.dbusmenu menu.
+struct TrayItem {
+    AppRun& app;
+    std::string bus_name;
+    std::string path;
+    std::string menu;
+
+    std::pair<int, std::string> call(const std::string& object, const std::string& method,
+                                     const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"call", "--session", "--dest", bus_name, "--object-path", object,
+                                         "--method", method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return app.x_command(gdbus, argv);
+    }
+
+    std::string property(const std::string& name) const {
+        return call(path, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", name}).second;
+    }
+
+    // The menu item id shown with `label`, or -1.
+    int item_id(const std::string& label) const {
+        std::string layout = call(menu, "com.canonical.dbusmenu.GetLayout", {"0", "1", "['label']"}).second;
+        std::smatch m;
+        if (std::regex_search(layout, m, std::regex("\\((\\d+), \\{'label': <'" + label + "'>")))
+            return std::stoi(m[1]);
+        return -1;
+    }
+
+    bool click(const std::string& label) const {
+        int id = item_id(label);
+        return id >= 0 && call(menu, "com.canonical.dbusmenu.Event", {std::to_string(id), "clicked", "<0>", "0"}).first == 0;
+    }
+};
+
+}  // namespace
+
+// A second launch (hidden or not) hands over to the running app, which shows and focuses its
+// main window; the second process ends at once and never makes windows of its own.
+TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
+    harness_options_ = {"--wm"};
+    auto app = start({"--hidden"});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(window_state(*app, "main")["visible"], false);
+
+    for (std::vector<std::string> args : {std::vector<std::string>{"--hidden"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(args.empty() ? "plain" : "--hidden");
+        ASSERT_EQ(app->request({{"op", "hide"}, {"window", "main"}})["ok"], true);
+        ASSERT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == false; }));
+
+        // The same environment as the first, on its display and session bus; a control channel
+        // of its own would appear only if the second process made windows.
+        fs::path second_control = home_ / "control-second";
+        std::vector<std::string> env;
+        for (const auto& e : app->environment())
+            if (!e.starts_with("VELLORAN_TEST_CONTROL=")) env.push_back(e);
+        env.push_back("VELLORAN_TEST_CONTROL=" + second_control.string());
+        env.push_back("DISPLAY=" + app->display());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + app->bus_address());
+        auto second = vl::ChildProcess::spawn(
+            VELLORAN_APP, args,
+            {.stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe, .environment = env});
+        ASSERT_TRUE(second) << second.error();
+        std::string second_log;
+        std::thread reader([&] { second_log = vl::read_to_end(second->stderr_fd().get()).value_or(""); });
+        std::optional<int> code;
+        eventually([&] {
+            code = second->try_wait().value_or(std::nullopt);
+            return code.has_value();
+        });
+        if (!code) second->kill();
+        reader.join();
+        EXPECT_EQ(code, 0) << second_log;
+        EXPECT_FALSE(fs::exists(second_control));
+
+        EXPECT_TRUE(eventually([&] {
+            json main = window_state(*app, "main");
+            return main["visible"] == true && main["focused"] == true;
+        })) << window_state(*app, "main").dump();
+        auto [found, ids] = app->x_command(xdotool, {"search", "--onlyvisible", "--name", "^Velloran$"});
+        EXPECT_EQ(count_of(ids, "\n"), 1u) << ids;
+    }
+    app->screenshot("second-launch-shows-first");
+    EXPECT_EQ(app->quit(), 0);
+    // With no tray host the app keeps running and says so once.
+    EXPECT_EQ(count_of(app->log(), "[tray] no system tray is running; Velloran keeps running without its icon"), 1u)
+        << app->log();
+}
+
+// The tray menu as a tray host shows it: "Show Window" shows the main window, "Start/Stop
+// Dictation" starts and stops a dictation (the icon's title follows), and "Quit" in the middle of
+// a dictation ends the app with 0 after its exit clean-up: the output that the dictation muted is
+// unmuted again and the usage-report queue is written with the closing event.
+TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
+    fs::remove(home_ / "config/com.olvenmark.stt/no_analytics.txt");  // usage reports on
+    ASSERT_TRUE(pulse_->add_null_sink({.name = "feed", .description = "Feed"}));
+    ASSERT_TRUE(pulse_->add_virtual_mic("mic", "Test Mic", "feed"));
+    ASSERT_TRUE(pulse_->set_default_source("mic"));
+    const fs::path items = home_ / "tray-items";
+    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/fake_tray_watcher.py").string(), items.string()};
+    auto app = start({"--hidden"});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"muteWhileListening", true}}}}), json({{"ok", nullptr}}));
+
+    ASSERT_TRUE(eventually([&] { return !read_file(items).empty(); })) << app->log();
+    std::istringstream line(read_file(items));
+    TrayItem tray{*app, "", "", ""};
+    line >> tray.bus_name >> tray.path;
+    std::smatch m;
+    std::string menu = tray.property("Menu");
+    ASSERT_TRUE(std::regex_search(menu, m, std::regex("objectpath '([^']+)'"))) << menu;
+    tray.menu = m[1];
+    ASSERT_TRUE(eventually([&] { return tray.item_id("Quit") >= 0; }));
+    EXPECT_GE(tray.item_id("Show Window"), 0);
+    EXPECT_EQ(tray.property("Title"), "(<'Velloran'>,)\n");
+
+    EXPECT_EQ(window_state(*app, "main")["visible"], false);
+    ASSERT_TRUE(tray.click("Show Window"));
+    EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == true; }));
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+
+    auto listening = [&](bool on) {
+        return eventually([&] {
+            return tray.property("Title") == (on ? "(<'Velloran is listening'>,)\n" : "(<'Velloran'>,)\n") &&
+                   pulse_->sink_muted("speakers").value_or(!on) == on &&
+                   window_state(*app, "indicator")["visible"] == on;
+        });
+    };
+    ASSERT_TRUE(tray.click("Start/Stop Dictation"));
+    EXPECT_TRUE(listening(true)) << tray.property("Title") << app->log();
+    ASSERT_TRUE(tray.click("Start/Stop Dictation"));
+    EXPECT_TRUE(listening(false)) << tray.property("Title");
+    ASSERT_TRUE(tray.click("Start/Stop Dictation"));
+    ASSERT_TRUE(listening(true)) << tray.property("Title");
+    app->screenshot("tray-dictation");
+
+    ASSERT_TRUE(tray.click("Quit"));
+    EXPECT_EQ(app->wait_for_exit(60s), 0) << app->log();
+    EXPECT_EQ(pulse_->sink_muted("speakers").value_or(true), false);
+    std::string queue = read_file(home_ / "config/com.olvenmark.stt/telemetry-queue.jsonl");
+    EXPECT_NE(queue.find("\"e\":\"app_open\""), std::string::npos) << queue;
+    EXPECT_NE(queue.find("\"e\":\"app_close\""), std::string::npos) << queue;
+    EXPECT_EQ(app->log().find("no system tray"), std::string::npos) << app->log();
+}
+
+// With click-through on (the overlay's pin), a click on the overlay reaches the window under it
+// and the overlay page sees nothing; with it off, the overlay takes the click.
+TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
+    harness_options_ = {"--wm"};
+    auto app = start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(app->invoke("set_overlay_visible", {{"visible", true}}), json({{"ok", nullptr}}));
+    // The overlay places itself near the bottom of the screen; the main window goes under it.
+    ASSERT_TRUE(eventually([&] {
+        json o = window_state(*app, "overlay");
+        return o["visible"] == true && o["y"].get<int>() > 300;
+    })) << window_state(*app, "overlay").dump();
+    json overlay = window_state(*app, "overlay");
+    const int x = overlay["x"].get<int>() + overlay["width"].get<int>() / 2;
+    const int y = overlay["y"].get<int>() + overlay["height"].get<int>() / 2;
+    std::string main_xid = std::to_string(window_state(*app, "main")["xid"].get<uint64_t>());
+    app->x_command(xdotool, {"windowmove", main_xid, "0", std::to_string(y - 200)});
+    ASSERT_TRUE(eventually([&] {
+        json w = window_state(*app, "main");
+        int top = w["y"], left = w["x"];
+        return top <= y && y < top + w["height"].get<int>() && left <= x && x < left + w["width"].get<int>();
+    })) << window_state(*app, "main").dump();
+
+    const std::string counter =
+        "if (window.downs === undefined) { window.downs = 0; window.addEventListener('mousedown', () => window.downs++, "
+        "true); } return true;";
+    ASSERT_EQ(app->eval("main", counter)["value"], true);
+    ASSERT_EQ(app->eval("overlay", counter)["value"], true);
+    auto click = [&] { app->x_command(xdotool, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); };
+
+    // The user pins the overlay with its own button.
+    ASSERT_EQ(app->eval("overlay", "document.querySelector('button[title^=\"Click-through\"]').click(); return true;")["value"],
+              true);
+    ASSERT_TRUE(eventually([&] { return window_state(*app, "overlay")["ignoreCursorEvents"] == true; }));
+    click();
+    EXPECT_TRUE(app->wait_for("main", "return window.downs === 1;")) << app->eval("main", "return window.downs;");
+    EXPECT_EQ(app->eval("overlay", "return window.downs;")["value"], 0);
+    app->screenshot("overlay-click-through");
+
+    // Unpinned from the main window, the overlay catches the mouse again.
+    EXPECT_EQ(app->invoke("set_overlay_click_through", {{"enabled", false}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return window_state(*app, "overlay")["ignoreCursorEvents"] == false; }));
+    click();
+    EXPECT_TRUE(app->wait_for("overlay", "return window.downs === 1;")) << app->eval("overlay", "return window.downs;");
+    EXPECT_EQ(app->eval("main", "return window.downs;")["value"], 1);
+}
