@@ -62,7 +62,12 @@ public:
         env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
         env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
         env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
-        for (auto& e : extra_env) env.push_back(e);
+        // An extra entry replaces a default of the same name (STT_MODEL, for one).
+        for (auto& e : extra_env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+            env.push_back(e);
+        }
         env_ = env;
         vl::SpawnOptions options;
         options.environment = env;

@@ -109,11 +109,30 @@ export function commitLine(native?: NativeDetails): void {
       (dbId) => {
         // After "Clear" the line may be gone; the answer belongs to this line only.
         const stored = ui.lines.find((l) => l.key === key);
-        if (stored && typeof dbId === "number") stored.dbId = dbId;
+        if (stored && typeof dbId === "number") {
+          stored.dbId = dbId;
+          storeKnownSpeaker(stored);
+        }
       },
       () => {},
     );
   });
+}
+
+// A speaker that arrived while the line was current or on its way to the library is written
+// once the line has its id, as one arriving later would be; otherwise what the view shows for
+// the line would never reach the library (the session's last line always ends this way).
+function storeKnownSpeaker(line: (typeof ui.lines)[number]): void {
+  if (line.dbId === undefined || line.dbSpeaker !== undefined) return;
+  for (const part of line.parts) {
+    if (part.speaker === undefined || part.speaker === null) continue;
+    // A piece divided between two lines gives its speaker to the first of them only.
+    const first = ui.lines.find((l) => l.parts.some((q: LinePart) => q.seq === part.seq && q.gen === part.gen));
+    if (first !== line) continue;
+    line.dbSpeaker = part.speaker;
+    invoke("library_set_speaker", { line: line.dbId, speaker: part.speaker }).catch(() => {});
+    return;
+  }
 }
 
 function schedulePauseCommit(): void {

@@ -163,15 +163,16 @@ test("speakers: shown at once, stored once per stored line, a divided piece colo
   await eventually(async () => assert.equal(await page.locator(".line .chip").count(), 1));
   await piece(page, "", 1, true);
   await eventually(async () => assert.equal((await calls(page, "library_add_line")).length, 2));
-  // Known before the line was stored: display only.
+  // Known before the line was stored: written as soon as the line has its id.
   assert.equal((await calls(page, "library_set_speaker")).length, 0);
   await answer(page, "library_add_line", true, 201);
   await answer(page, "library_add_line", true, 202);
+  await eventually(async () => assert.deepEqual(await args(page, "library_set_speaker"), [{ line: 201, speaker: 2 }]));
   await fire(page, "stt:speaker", { seq: 0, speaker: 3 });
   await fire(page, "stt:speaker", { seq: 0, speaker: 1 });
   await eventually(async () => assert.deepEqual(await chips(page), ["Speaker 2", "Speaker 2"]));
-  // Only the first line with the seq is written, and only the first speaker after it was stored.
-  assert.deepEqual(await args(page, "library_set_speaker"), [{ line: 201, speaker: 3 }]);
+  // Only the first line with the seq is written, and its stored speaker never changes.
+  assert.deepEqual(await args(page, "library_set_speaker"), [{ line: 201, speaker: 2 }]);
 
   // Renamed in the legend, the name applies everywhere at once.
   await page.locator(".legend input").fill("Ana");
