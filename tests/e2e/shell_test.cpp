@@ -71,7 +71,8 @@ struct TrayItem {
 // main window; the second process ends at once and never makes windows of its own.
 TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
     harness_options_ = {"--wm"};
-    auto app = start({"--hidden"});
+    // The worker switch counts only as the first argument: this is the desktop app, started hidden.
+    auto app = start({"--hidden", "--speaker-worker", "runtime", "model"});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(window_state(*app, "main")["visible"], false);
 
@@ -119,16 +120,18 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
         << app->log();
 }
 
-// The tray menu as a tray host shows it: "Show Window" shows the main window, "Start/Stop
-// Dictation" starts and stops a dictation (the icon's title follows), and "Quit" in the middle of
-// a dictation ends the app with 0 after its exit clean-up: the output that the dictation muted is
-// unmuted again and the usage-report queue is written with the closing event.
+// The tray as a tray host drives it: "Show Window" shows the main window, and so does the icon's
+// activation after the window manager closed it (which only hides it); "Start/Stop Dictation"
+// starts and stops a dictation (the icon's title follows); "Quit" in the middle of a dictation
+// ends the app with 0 after its exit clean-up: the output that the dictation muted is unmuted
+// again and the usage-report queue is written with the closing event.
 TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
     fs::remove(home_ / "config/com.olvenmark.stt/no_analytics.txt");  // usage reports on
     ASSERT_TRUE(pulse_->add_null_sink({.name = "feed", .description = "Feed"}));
     ASSERT_TRUE(pulse_->add_virtual_mic("mic", "Test Mic", "feed"));
     ASSERT_TRUE(pulse_->set_default_source("mic"));
     const fs::path items = home_ / "tray-items";
+    harness_options_ = {"--wm"};
     wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/fake_tray_watcher.py").string(), items.string()};
     auto app = start({"--hidden"});
     ASSERT_FALSE(HasFatalFailure());
@@ -148,7 +151,18 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
 
     EXPECT_EQ(window_state(*app, "main")["visible"], false);
     ASSERT_TRUE(tray.click("Show Window"));
+    EXPECT_TRUE(eventually([&] {
+        json main = window_state(*app, "main");
+        return main["visible"] == true && main["focused"] == true;
+    })) << window_state(*app, "main").dump();
+    // Closing the window through the window manager only hides it; the icon's own activation (a
+    // middle click in indicator hosts) brings back the same page.
+    ASSERT_EQ(app->eval("main", "window.kept = 'page state'; return true;")["value"], true);
+    app->x_command(xdotool, {"key", "alt+F4"});
+    EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == false; }));
+    EXPECT_EQ(tray.call(tray.path, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"}).first, 0);
     EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == true; }));
+    EXPECT_EQ(app->eval("main", "return window.kept;")["value"], "page state");
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
 
     auto listening = [&](bool on) {
