@@ -26,6 +26,76 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+// The newest library session once `count` sessions are stored, with its lines.
+json stored_session(AppRun& app, size_t count) {
+    const std::string list = "(await window.webkit.messageHandlers.velloran.postMessage({kind:'invoke', cmd:'library_list', args:{}}))";
+    EXPECT_TRUE(app.wait_for("main", "const r = " + list + "; return r.length === " + std::to_string(count) +
+                                         " && r[0].durationMs !== null;"))
+        << app.invoke("library_list").dump();
+    json sessions = app.invoke("library_list")["ok"];
+    if (sessions.empty()) return json::object();
+    return app.invoke("library_get", {{"session", sessions[0]["id"]}})["ok"];
+}
+
+// The Files card's transcript as shown: one {label, text} per paragraph, label the chip or null.
+json shown_turns(AppRun& app) {
+    return app.eval("main", "return [...document.querySelectorAll('.job-card .transcript p')].map(p => ({label: "
+                            "p.querySelector('.speaker-chip')?.innerText ?? null, text: [...p.childNodes].filter(n => "
+                            "n.nodeType === Node.TEXT_NODE).map(n => n.textContent).join('').trim()}));")["value"];
+}
+
+// A stored session's lines in the same shape.
+json stored_turns(const json& session) {
+    json out = json::array();
+    for (const auto& line : session.value("lines", json::array()))
+        out.push_back({{"label", line["speaker"].is_null() ? json() : json("Speaker " + std::to_string(line["speaker"].get<int>() + 1))},
+                       {"text", line["text"]}});
+    return out;
+}
+
+// What the TXT export of these turns holds, and the text of their DOCX paragraphs.
+std::string turns_text(const json& turns, const std::string& separator = "\n") {
+    std::string out;
+    for (const auto& turn : turns) {
+        if (&turn != &turns.front()) out += separator;
+        if (!turn["label"].is_null()) out += turn["label"].get<std::string>() + ": ";
+        out += turn["text"].get<std::string>();
+    }
+    return out;
+}
+std::string docx_body(const json& turns) { return turns_text(turns, ""); }
+
+// Runs a view's export button with the save dialog answered by `path`; returns the dialog's
+// options as the page offered them, once the file is written.
+json export_through_page(AppRun& app, const std::string& selector, const std::string& label, const fs::path& path) {
+    app.eval("main", "const h = window.webkit.messageHandlers.velloran; if (!window.__post) { window.__post = "
+                     "h.postMessage.bind(h); h.postMessage = (m) => { if (m?.kind === 'dialog' && m.dialog === 'save') "
+                     "{ window.__offered = m.options; return Promise.resolve(window.__savePath); } return window.__post(m); }; }"
+                     "window.__savePath = " + json(path.string()).dump() + "; window.__offered = null; return true;");
+    EXPECT_TRUE(click(app, "main", selector, label)) << label;
+    EXPECT_TRUE(eventually([&] { return fs::exists(path); })) << path;
+    return app.eval("main", "return window.__offered;")["value"];
+}
+
+// The DOCX passes unzip's test; the text of its body (the XML without its tags).
+std::string docx_text(const fs::path& docx) {
+    auto test = vl::ChildProcess::spawn("/usr/bin/unzip", {"-tq", docx.string()}, {.stdout_mode = vl::StdioMode::null});
+    EXPECT_TRUE(test && test->wait().value_or(-1) == 0) << docx;
+    auto body = vl::ChildProcess::spawn("/usr/bin/unzip", {"-p", docx.string(), "word/document.xml"},
+                                        {.stdout_mode = vl::StdioMode::pipe});
+    if (!body) return "";
+    std::string xml = vl::read_to_end(body->stdout_fd().get()).value_or("");
+    EXPECT_EQ(body->wait().value_or(-1), 0);
+    EXPECT_NE(xml.find("<w:body>"), std::string::npos) << xml;
+    std::string text;
+    bool in_tag = false;
+    for (char c : xml) {
+        if (c == '<' || c == '>') in_tag = c == '<';
+        else if (!in_tag) text += c;
+    }
+    return text;
+}
+
 }  // namespace
 
 TEST_F(Journey, FirstStartShowsTheMainWindowAndSavesSettings) {
@@ -145,27 +215,76 @@ TEST_F(Journey, LiveCaptionsAreShownAndStoredInTheLibrary) {
     EXPECT_EQ(app->log().find("speaker-label engine failed"), std::string::npos) << app->log();
 }
 
+// A file dropped on the window is transcribed with speaker labels by the engine library and,
+// after a restart with a Whisper model, by whisper.cpp; both reach the Files view and the library,
+// and the views' own TXT and DOCX exports write what they show.
 TEST_F(Journey, FileDroppedOnTheWindowIsTranscribedAndExported) {
-    auto app = start();
+    std::ofstream(settings_file()) << R"({"speakerLabels": true})";
+    const std::string speaker_model = "DIAR_MODEL=" + (build_dir / "fixtures/diar/models/probe.onnx").string();
+    auto app = start({}, {speaker_model});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
     std::string mp3 = vl::fixture::audio_fixture("speech.mp3").string();
     app->request({{"op", "emit"}, {"event", "window:drag-drop"}, {"payload", {{"kind", "drop"}, {"paths", {mp3}}}}});
     // The drop shows the Files view with the job, which finishes and is stored in the library.
-    ASSERT_TRUE(app->wait_for("main",
-                              "const r = await window.webkit.messageHandlers.velloran.postMessage({kind:'invoke', "
-                              "cmd:'library_list', args:{}}); return r.length === 1;",
-                              60s))
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.job-card .job-status')?.innerText.toLowerCase() === 'done';", 60s))
         << app->text();
-    EXPECT_NE(app->text().find("speech.mp3"), std::string::npos);
-    fs::path txt = home_ / "out.txt", docx = home_ / "out.docx";
-    EXPECT_EQ(app->invoke("save_text_file", {{"path", txt.string()}, {"contents", "hello\n"}}), json({{"ok", nullptr}}));
-    EXPECT_EQ(read_file(txt), "hello\n");
-    EXPECT_EQ(app->invoke("save_docx", {{"path", docx.string()}, {"title", "T"}, {"paragraphs", {{{"text", "a"}, {"label", nullptr}}}}}),
-              json({{"ok", nullptr}}));
-    auto unzip = vl::ChildProcess::spawn("/usr/bin/unzip", {"-tq", docx.string()}, {.stdout_mode = vl::StdioMode::null});
-    ASSERT_TRUE(unzip);
-    EXPECT_EQ(unzip->wait(), 0);
+    EXPECT_EQ(app->eval("main", "return document.querySelector('.job-card .job-name').innerText;")["value"], "speech.mp3");
+    json turns = shown_turns(*app);
+    ASSERT_FALSE(turns.empty()) << app->text();
+    // The two voices are told apart: the turns carry speaker chips.
+    EXPECT_FALSE(turns[0]["label"].is_null()) << turns;
+    json session = stored_session(*app, 1);
+    EXPECT_EQ(session["kind"], "file");
+    EXPECT_EQ(session["source"], "speech.mp3");
+    EXPECT_EQ(stored_turns(session), turns);
+
+    // The card's exports, with the save dialog answered by the test.
+    fs::path txt = home_ / "exports/engine.txt", docx = home_ / "exports/engine.docx";
+    fs::create_directories(txt.parent_path());
+    json offered = export_through_page(*app, ".job-card button", "TXT", txt);
+    EXPECT_EQ(offered["defaultPath"], "speech.txt") << offered;
+    EXPECT_EQ(read_file(txt), turns_text(turns));
+    offered = export_through_page(*app, ".job-card button", "DOCX", docx);
+    EXPECT_EQ(offered["defaultPath"], "speech.docx") << offered;
+    EXPECT_EQ(docx_text(docx), "speech" + docx_body(turns));
+    EXPECT_EQ(app->quit(), 0);
+
+    // The same app with a Whisper model: known by its "ggml-" file name, loaded by whisper.cpp.
+    fs::path whisper_model = home_ / "ggml-forced-en.bin";
+    fs::create_symlink(build_dir / "fixtures/models/whisper-forced-en.bin", whisper_model);
+    auto whisper = start({}, {speaker_model, "STT_MODEL=" + whisper_model.string()});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(whisper->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';", 60s))
+        << whisper->text() << whisper->log();
+    std::string wav = vl::fixture::audio_fixture("speech.wav").string();
+    whisper->request({{"op", "emit"}, {"event", "window:drag-drop"}, {"payload", {{"kind", "drop"}, {"paths", {wav}}}}});
+    ASSERT_TRUE(whisper->wait_for("main", "return document.querySelector('.job-card .job-status')?.innerText.toLowerCase() === 'done';", 120s))
+        << whisper->text() << whisper->log();
+    const std::string said = "The quick brown fox jumps over the lazy dog.";
+    turns = shown_turns(*whisper);
+    std::string words;
+    for (const auto& turn : turns) words += (words.empty() ? "" : " ") + turn["text"].get<std::string>();
+    EXPECT_EQ(words, said) << turns;
+    session = stored_session(*whisper, 2);
+    EXPECT_EQ(session["source"], "speech.wav");
+    EXPECT_EQ(stored_turns(session), turns);
+    EXPECT_GT(session["durationMs"].get<int>(), 0);
+    json found = whisper->invoke("library_search", {{"query", "lazy dog"}})["ok"];
+    ASSERT_EQ(found.size(), 1u) << found;
+    EXPECT_EQ(found[0]["id"], session["id"]);
+    whisper->screenshot("file-whisper");
+
+    // The Library view's exports of that session.
+    ASSERT_TRUE(click(*whisper, "main", ".nav-item", "Library"));
+    ASSERT_TRUE(whisper->wait_for("main", "return document.querySelectorAll('.session-row').length === 2;")) << whisper->text();
+    ASSERT_TRUE(click(*whisper, "main", ".session-row", "speech.wav"));
+    ASSERT_TRUE(whisper->wait_for("main", "return document.body.innerText.includes('lazy dog');")) << whisper->text();
+    fs::path library_txt = home_ / "exports/library.txt", library_docx = home_ / "exports/library.docx";
+    export_through_page(*whisper, "button", "TXT", library_txt);
+    EXPECT_EQ(read_file(library_txt), turns_text(turns));
+    export_through_page(*whisper, "button", "DOCX", library_docx);
+    EXPECT_TRUE(docx_text(library_docx).ends_with(docx_body(turns))) << docx_text(library_docx);
 }
 
 TEST_F(Journey, HiddenStartThenRestartKeepsSettingsAndLibrary) {
