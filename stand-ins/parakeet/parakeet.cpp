@@ -17,6 +17,13 @@
 //   standin.fail_load, standin.fail_transcribe, standin.null_stream, standin.invalid_json,
 //   standin.null_last_error (bool) and standin.fail_feed_at (u32, 1-based call number):
 //   failure knobs for tests.
+//   standin.throw_feed_at (u32, 1-based call number): that feed call throws a C++ exception, an
+//   engine fault that unwinds into the caller.
+//   standin.fault_once (bool): the feed knobs fire in the first stream of the process only, also
+//   after the library was unloaded and loaded again.
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +64,8 @@ struct Config {
     bool invalid_json = false;
     bool null_last_error = false;
     uint32_t fail_feed_at = 0;
+    uint32_t throw_feed_at = 0;
+    bool fault_once = false;
 };
 
 struct Model {
@@ -164,12 +174,14 @@ std::optional<Config> read_model_file(const char* path, std::string& error) {
             else if (key == "standin.null_stream") config.null_stream = value;
             else if (key == "standin.invalid_json") config.invalid_json = value;
             else if (key == "standin.null_last_error") config.null_last_error = value;
+            else if (key == "standin.fault_once") config.fault_once = value;
         } else if (type == gguf_u32) {
             uint32_t value = r.scalar<uint32_t>();
             if (key == "standin.min_burst_ms") config.min_burst_ms = value;
             else if (key == "standin.gap_ms") config.gap_ms = value;
             else if (key == "standin.eou_ms") config.eou_ms = value;
             else if (key == "standin.fail_feed_at") config.fail_feed_at = value;
+            else if (key == "standin.throw_feed_at") config.throw_feed_at = value;
         } else if (type == gguf_f32 && key == "standin.threshold") {
             config.threshold = r.scalar<float>();
         } else {
@@ -288,6 +300,27 @@ std::vector<Burst> segment_clip(const Config& config, const float* samples, int6
     std::vector<Burst> bursts = segmenter.push(samples, count).ended;
     for (const Burst& b : segmenter.finish().ended) bursts.push_back(b);
     return bursts;
+}
+
+// ---- Feed faults ----------------------------------------------------------------------------
+
+// Whether a fault_once knob has fired in this process. The library pins itself in memory when
+// it fires, so that the flag outlives an unload and the next load (an engine reload).
+std::atomic<bool> fault_fired{false};
+
+void pin_library() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&pin_library), &info) && info.dli_fname)
+        (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// Whether feed call `call` of a stream is to fail by `at` (0: never), minding fault_once.
+bool feed_fault_due(const Config& config, uint32_t at, uint32_t call) {
+    if (at == 0 || call != at) return false;
+    if (!config.fault_once) return true;
+    if (fault_fired.exchange(true)) return false;
+    pin_library();
+    return true;
 }
 
 // ---- Results --------------------------------------------------------------------------------
@@ -455,7 +488,9 @@ EXPORT char* parakeet_capi_stream_feed(void* handle, const float* samples, int32
     if (!stream) return nullptr;
     Model* model = stream->model;
     ++stream->feeds;
-    if (model->config.fail_feed_at != 0 && stream->feeds == model->config.fail_feed_at) {
+    if (feed_fault_due(model->config, model->config.throw_feed_at, stream->feeds))
+        throw std::runtime_error("the model file asks to throw from feed call " + std::to_string(stream->feeds));
+    if (feed_fault_due(model->config, model->config.fail_feed_at, stream->feeds)) {
         model->last_error = "the model file asks to fail feed call " + std::to_string(stream->feeds);
         return nullptr;
     }

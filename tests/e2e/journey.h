@@ -156,6 +156,15 @@ public:
         return false;
     }
 
+    // Polls the library's session list, read as the pages read it, until `condition` (a script
+    // expression over the list `r`) holds.
+    bool wait_for_library(const std::string& condition, std::chrono::milliseconds limit = 20s) {
+        return wait_for("main",
+                        "const r = await window.webkit.messageHandlers.velloran.postMessage({kind:'invoke', "
+                        "cmd:'library_list', args:{}}); return " + condition + ";",
+                        limit);
+    }
+
     std::string text(const std::string& window = "main") {
         return eval(window, "return document.body.innerText;")["value"].get<std::string>();
     }
