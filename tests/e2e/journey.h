@@ -97,6 +97,13 @@ public:
         return wait_for("main", "return !!document.querySelector('.sidebar');", 60s);
     }
 
+    // Connects again to the control channel, which a new process of the app opens after a restart.
+    bool reconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return ready();
+    }
+
     // Waits for the run to end by itself (no quit request); its exit code, or nothing in time.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;

@@ -235,3 +235,23 @@ TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
     EXPECT_TRUE(app->wait_for("overlay", "return window.downs === 1;")) << app->eval("overlay", "return window.downs;");
     EXPECT_EQ(app->eval("main", "return window.downs;")["value"], 1);
 }
+
+// restart_app starts the program again with the old arguments (a hidden start stays hidden) and
+// the old process ends with 0; the new one takes over the settings and serves its pages.
+TEST_F(Journey, RestartStartsTheAppAgainWithItsArguments) {
+    const fs::path first_exit = home_ / "first-exit";
+    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/reaper.py").string(), first_exit.string()};
+    auto app = start({"--hidden"});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"lang", "fr-FR"}}}}), json({{"ok", nullptr}}));
+    // The process ends inside the command: no answer comes back.
+    app->eval("main", "window.webkit.messageHandlers.velloran.postMessage({kind: 'invoke', cmd: 'restart_app', args: {}});"
+                      " return true;");
+    ASSERT_TRUE(eventually([&] { return !read_file(first_exit).empty(); })) << app->log();
+    EXPECT_EQ(read_file(first_exit), "0\n");
+
+    ASSERT_TRUE(app->reconnect()) << app->log();
+    EXPECT_EQ(window_state(*app, "main")["visible"], false);
+    EXPECT_EQ(app->invoke("get_settings")["ok"]["lang"], "fr-FR");
+    EXPECT_EQ(app->invoke("get_status")["ok"].is_object(), true);
+}
