@@ -26,16 +26,26 @@ const char* const record_page = R"(
 const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
 const std::string listening = "return document.querySelector('.status-line').innerText === 'Listening';";
 
+class EngineFaults : public Journey {
+protected:
+    // Starts the app with one of the stand-in engine's model files, records what its main page
+    // shows and receives, and starts listening to the system audio.
+    std::unique_ptr<AppRun> listen_with(const std::string& model) {
+        auto app = start({}, {"STT_MODEL=" + (build_dir / "fixtures/engine" / model).string()});
+        if (HasFailure()) return app;
+        EXPECT_TRUE(app->wait_for("main", ready));
+        EXPECT_EQ(app->eval("main", record_page)["value"], true);
+        EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
+        return app;
+    }
+};
+
 }  // namespace
 
-TEST_F(Journey, EngineFaultMidSessionRestartsTheEngineAndTheNextSessionWorks) {
+TEST_F(EngineFaults, MidSessionFaultRestartsTheEngineAndTheNextSessionWorks) {
     // The model's third feed call throws out of the engine library, once in the process.
-    auto app = start({}, {"STT_MODEL=" + (build_dir / "fixtures/engine/throw-feed-3-once.gguf").string()});
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", ready));
-    ASSERT_EQ(app->eval("main", record_page)["value"], true);
-
-    EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
+    auto app = listen_with("throw-feed-3-once.gguf");
+    ASSERT_FALSE(HasFailure());
     const std::string notice =
         "The speech engine stopped unexpectedly and was restarted. Start listening again to continue.";
     EXPECT_TRUE(app->wait_for("main", "return window.__toasts.includes(" + json(notice).dump() + ");", 20s))
@@ -77,4 +87,27 @@ TEST_F(Journey, EngineFaultMidSessionRestartsTheEngineAndTheNextSessionWorks) {
     size_t panicked = log.find(line);
     EXPECT_NE(panicked, std::string::npos) << log;
     EXPECT_EQ(log.find("panicked", panicked + line.size()), std::string::npos) << "the engine faulted only once: " << log;
+}
+
+TEST_F(EngineFaults, MidSessionErrorIsShownAndEndsTheSession) {
+    // The model's third feed call answers with an error (no fault): the engine stays loaded.
+    auto app = listen_with("fail-feed-3.gguf");
+    ASSERT_FALSE(HasFailure());
+    // The engine's own words are shown, then the capture, let go by the worker, ends the session.
+    EXPECT_TRUE(app->wait_for("main", "return window.__toasts.includes('the model file asks to fail feed call 3');",
+                              20s))
+        << app->eval("main", "return window.__toasts;").dump();
+    EXPECT_TRUE(app->wait_for("main", "return window.__seen.includes('session:stop');", 20s))
+        << app->eval("main", "return window.__seen;").dump();
+    ASSERT_TRUE(app->wait_for("main", ready, 20s)) << app->text();
+    app->screenshot("engine-error-ended");
+    EXPECT_EQ(app->invoke("stop_listening"), json({{"error", "not listening"}}));
+    json seen = app->eval("main", "return window.__seen;")["value"];
+    auto error = std::find(seen.begin(), seen.end(), "status:error");
+    ASSERT_NE(error, seen.end()) << seen.dump();
+    EXPECT_EQ(std::find(error, seen.end(), "status:loading"), seen.end()) << "no reload: " << seen.dump();
+    EXPECT_NE(std::find(error, seen.end(), "stt:session-crashed"), seen.end()) << seen.dump();
+
+    EXPECT_EQ(app->quit(), 0);
+    EXPECT_EQ(app->log().find("panicked"), std::string::npos) << app->log();
 }
