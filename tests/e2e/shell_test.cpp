@@ -1,5 +1,6 @@
-// The application shell as the desktop sees it: a second launch, the tray menu driven over D-Bus
-// as a tray host drives it, and the captions overlay letting clicks through to the window below.
+// The application shell as the desktop sees it: a second launch, a restart, the tray driven over
+// D-Bus as a tray host drives it, and the captions overlay letting clicks through to the window
+// below.
 #include <regex>
 
 #include "journey.h"
@@ -57,6 +58,23 @@ struct TrayItem {
         if (std::regex_search(layout, m, std::regex("\\((\\d+), \\{'label': <'" + label + "'>")))
             return std::stoi(m[1]);
         return -1;
+    }
+
+    // The RGBA bytes (hex) of one pixel of the icon the item shows now, read from the file that
+    // the item names by its icon theme path and icon name.
+    std::string icon_pixel(int x, int y) const {
+        std::smatch folder, name;
+        std::string theme = property("IconThemePath"), icon = property("IconName");
+        if (!std::regex_search(theme, folder, std::regex("<'([^']*)'>")) ||
+            !std::regex_search(icon, name, std::regex("<'([^']*)'>")))
+            return theme + icon;
+        const std::string script =
+            "import sys, gi; gi.require_version('GdkPixbuf', '2.0'); from gi.repository import GdkPixbuf\n"
+            "p = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]); x, y = int(sys.argv[2]), int(sys.argv[3])\n"
+            "at = y * p.get_rowstride() + x * p.get_n_channels(); print(p.get_pixels()[at:at + 4].hex())";
+        return app.x_command("/usr/bin/python3", {"-c", script, folder[1].str() + "/" + name[1].str() + ".png",
+                                                   std::to_string(x), std::to_string(y)})
+            .second;
     }
 
     bool click(const std::string& label) const {
@@ -172,10 +190,13 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
                    window_state(*app, "indicator")["visible"] == on;
         });
     };
+    // While listening the icon carries the red dot in its lower right corner (32 x 32 icon).
     ASSERT_TRUE(tray.click("Start/Stop Dictation"));
     EXPECT_TRUE(listening(true)) << tray.property("Title") << app->log();
+    EXPECT_EQ(tray.icon_pixel(21, 21), "e04545ff\n");
     ASSERT_TRUE(tray.click("Start/Stop Dictation"));
     EXPECT_TRUE(listening(false)) << tray.property("Title");
+    EXPECT_EQ(tray.icon_pixel(21, 21), "12847eff\n");  // the plain icon again
     ASSERT_TRUE(tray.click("Start/Stop Dictation"));
     ASSERT_TRUE(listening(true)) << tray.property("Title");
     app->screenshot("tray-dictation");
