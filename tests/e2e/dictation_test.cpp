@@ -83,6 +83,8 @@ bool indicator_visible(AppRun& app) {
     return app.request({{"op", "windows"}})["value"]["indicator"]["visible"] == true;
 }
 
+const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
+
 class DictationJourney : public Journey {
 protected:
     void SetUp() override {
@@ -93,69 +95,133 @@ protected:
         ASSERT_TRUE(pulse_->add_virtual_mic("mic", "Test Mic", "feed"));
         harness_options_ = {"--wm"};
     }
+
+    // Chooses an option of a select in the main page, as the user does.
+    void pick(const std::string& select, const std::string& value) {
+        const std::string element = "document.querySelector('" + select + "')";
+        ASSERT_TRUE(app_->wait_for("main", "return !!" + element + " && [..." + element + ".options].some(o => o.value "
+                                           "=== '" + value + "');"))
+            << select << " " << app_->text();
+        app_->eval("main", "const s = " + element + "; s.value = '" + value +
+                               "'; s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    }
+
+    // The app with the microphone chosen in the Listen view and, when given, the hotkey mode and
+    // the way of inserting text chosen in the Dictate view; then the text window focused and the
+    // texts the page receives recorded in window.__texts.
+    void open(const std::optional<std::string>& mode = std::nullopt,
+              const std::optional<std::string>& injection = std::nullopt) {
+        app_ = start();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app_->wait_for("main", ready));
+        pick("select[title=\"Microphone or system audio\"]", "Test Mic");
+        std::string saved = "s.device === 'Test Mic'";
+        if (mode || injection) {
+            app_->eval("main", "[...document.querySelectorAll('.nav-item')].find(b => b.innerText.trim() === "
+                               "'Dictate').click(); return true;");
+            if (mode) pick("#hotkey-mode", *mode), saved += " && s.hotkeyMode === '" + *mode + "'";
+            if (injection) pick("#injection", *injection), saved += " && s.injection === '" + *injection + "'";
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app_->wait_for("main", "const s = await window.webkit.messageHandlers.velloran.postMessage("
+                                           "{kind:'invoke', cmd:'get_settings', args:{}}); return " + saved + ";"))
+            << app_->invoke("get_settings").dump();
+
+        entry_ = std::make_unique<TextWindow>(*app_);
+        auto [found, windows] = app_->x_command("/usr/bin/timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible",
+                                                                     "--pid", std::to_string(entry_->pid())});
+        ASSERT_EQ(found, 0) << windows;
+        std::string window = windows.substr(0, windows.find('\n'));
+        EXPECT_EQ(app_->x_command("/usr/bin/timeout", {"20", "xdotool", "windowactivate", "--sync", window}).first, 0);
+        ASSERT_TRUE(entry_->wait_until([&] { return entry_->focused(); })) << "the text window never got the focus";
+        app_->eval("main", "const deliver = window.__velloranEvent; window.__texts = [];"
+                           "window.__velloranEvent = (e, p) => { if (e === 'stt:text') window.__texts.push(p.text); "
+                           "deliver(e, p); }; return true;");
+    }
+
+    // Waits until the dictation is in the library and answers its one line, after checking that
+    // it holds the stand-in engine's words in turn (every burst of the speech named once).
+    std::string stored_line() {
+        EXPECT_TRUE(app_->wait_for_library("r.length === 1 && (r[0].words ?? 0) > 0", 30s))
+            << app_->invoke("library_list").dump();
+        json session = app_->invoke("library_list")["ok"][0];
+        EXPECT_EQ(session["kind"], "dictation");
+        json lines = app_->invoke("library_get", {{"session", session["id"]}})["ok"]["lines"];
+        if (lines.size() != 1) {
+            ADD_FAILURE() << lines.dump();
+            return "";
+        }
+        std::string line = lines[0]["text"];
+        const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo"};
+        std::istringstream said(line);
+        size_t count = 0;
+        for (std::string word; said >> word; ++count) EXPECT_EQ(word, words[count % words.size()]) << line;
+        EXPECT_GE(count, 3u) << line;
+        return line;
+    }
+
+    // After the dictation's end: its one stored line is what went into the text window, and the
+    // app is ready again with the indicator hidden.
+    void expect_inserted_and_stored() {
+        std::string line = stored_line();
+        EXPECT_TRUE(entry_->wait_until([&] { return trimmed(entry_->text()) == line; }))
+            << "inserted: \"" << entry_->text() << "\", stored: \"" << line << "\"";
+        EXPECT_TRUE(app_->wait_for("main", ready));
+        EXPECT_FALSE(indicator_visible(*app_));
+    }
+
+    // Quits, and no injection went wrong on the way.
+    void quit_cleanly() {
+        EXPECT_EQ(app_->quit(), 0);
+        EXPECT_EQ(app_->log().find("[inject]"), std::string::npos) << app_->log();
+    }
+
+    std::unique_ptr<AppRun> app_;
+    std::unique_ptr<TextWindow> entry_;
 };
 
 }  // namespace
 
 TEST_F(DictationJourney, HeldHotkeyTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
-    auto app = start();
+    // Push-to-talk and typing: the defaults.
+    open();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
-    // Push-to-talk with the default hotkey (no hotkey settings), from the microphone the user
-    // picks in the Listen view.
-    const std::string picker = "document.querySelector('select[title=\"Microphone or system audio\"]')";
-    ASSERT_TRUE(app->wait_for("main", "return [..." + picker + ".options].some(o => o.value === 'Test Mic');"))
-        << app->text();
-    app->eval("main", "const s = " + picker + "; s.value = 'Test Mic'; s.dispatchEvent(new Event('change', {bubbles: true})); "
-                      "return true;");
-    ASSERT_TRUE(app->wait_for("main", "const s = await window.webkit.messageHandlers.velloran.postMessage("
-                                      "{kind:'invoke', cmd:'get_settings', args:{}}); return s.device === 'Test Mic';"));
-
-    TextWindow entry(*app);
-    auto [found, windows] = app->x_command("/usr/bin/timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible",
-                                                                "--pid", std::to_string(entry.pid())});
-    ASSERT_EQ(found, 0) << windows;
-    std::string window = windows.substr(0, windows.find('\n'));
-    EXPECT_EQ(app->x_command("/usr/bin/timeout", {"20", "xdotool", "windowactivate", "--sync", window}).first, 0);
-    ASSERT_TRUE(entry.wait_until([&] { return entry.focused(); })) << "the text window never got the focus";
-
-    // The texts the page receives, to know that speech was recognised while the keys were held.
-    app->eval("main", "const deliver = window.__velloranEvent; window.__texts = [];"
-                      "window.__velloranEvent = (e, p) => { if (e === 'stt:text') window.__texts.push(p.text); "
-                      "deliver(e, p); }; return true;");
-    ASSERT_EQ(app->x_command("/usr/bin/xdotool", {"keydown", "ctrl+shift+space"}).first, 0);
-    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening' && "
-                                      "document.body.innerText.includes('dictating');"))
-        << app->log();
-    EXPECT_TRUE(indicator_visible(*app));
+    ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"keydown", "ctrl+shift+space"}).first, 0);
+    EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening' && "
+                                       "document.body.innerText.includes('dictating');"));
+    EXPECT_TRUE(indicator_visible(*app_));
     ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
-    ASSERT_TRUE(app->wait_for("main", "return window.__texts.join('').trim().length > 0;")) << app->log();
-    EXPECT_EQ(entry.text(), "") << "nothing may be typed while the hotkey's modifiers are held";
-    EXPECT_TRUE(indicator_visible(*app));
-    ASSERT_EQ(app->x_command("/usr/bin/xdotool", {"keyup", "ctrl+shift+space"}).first, 0);
+    ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
+    EXPECT_EQ(entry_->text(), "") << "nothing may be typed while the hotkey's modifiers are held";
+    EXPECT_TRUE(indicator_visible(*app_));
+    ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"keyup", "ctrl+shift+space"}).first, 0);
 
-    // The release ends the dictation; the page stores it as one line.
-    ASSERT_TRUE(app->wait_for_library("r.length === 1 && (r[0].words ?? 0) > 0", 30s))
-        << app->invoke("library_list").dump() << app->log();
-    json session = app->invoke("library_list")["ok"][0];
-    EXPECT_EQ(session["kind"], "dictation");
-    json lines = app->invoke("library_get", {{"session", session["id"]}})["ok"]["lines"];
-    ASSERT_EQ(lines.size(), 1u) << lines.dump();
-    std::string line = lines[0]["text"];
+    // The release ends the dictation: everything is typed, and the page stores it as one line.
+    expect_inserted_and_stored();
+    app_->screenshot("dictation-typed");
+    quit_cleanly();
+}
 
-    // The stand-in engine names the bursts of the speech with its word list in turn: every
-    // word arrived once, in order, and all of them were typed.
-    const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo"};
-    std::istringstream said(line);
-    size_t count = 0;
-    for (std::string word; said >> word; ++count) EXPECT_EQ(word, words[count % words.size()]) << line;
-    EXPECT_GE(count, 3u) << line;
-    EXPECT_TRUE(entry.wait_until([&] { return trimmed(entry.text()) == line; }))
-        << "typed: \"" << entry.text() << "\", stored: \"" << line << "\"";
+TEST_F(DictationJourney, ToggledDictationPastesEachUtteranceAndGivesTheClipboardBack) {
+    open("toggle", "paste");
+    ASSERT_FALSE(HasFatalFailure());
+    // What the user had copied before dictating, served by another program.
+    ASSERT_EQ(app_->x_command("/bin/sh", {"-c", "printf 'copied before' | xclip -selection clipboard -i >/dev/null 2>&1"})
+                  .first,
+              0);
+    ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"key", "ctrl+shift+space"}).first, 0);
+    EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    EXPECT_TRUE(indicator_visible(*app_));
+    // The first sentence, then a pause: its utterance is pasted while the dictation goes on.
+    ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
+    EXPECT_TRUE(entry_->wait_until([&] { return !trimmed(entry_->text()).empty(); }));
+    EXPECT_TRUE(indicator_visible(*app_)) << "still dictating";
+    ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"key", "ctrl+shift+space"}).first, 0);
 
-    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
-    EXPECT_FALSE(indicator_visible(*app));
-    app->screenshot("dictation-typed");
-    EXPECT_EQ(app->quit(), 0);
-    EXPECT_EQ(app->log().find("[inject]"), std::string::npos) << app->log();
+    expect_inserted_and_stored();
+    auto [read, clipboard] = app_->x_command("/usr/bin/xclip", {"-selection", "clipboard", "-o"});
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(clipboard, "copied before");
+    app_->screenshot("dictation-pasted");
+    quit_cleanly();
 }
