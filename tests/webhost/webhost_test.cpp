@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,9 +167,9 @@ protected:
         return out ? *out : "";
     }
 
-    // Polls a script in `window`'s page until it answers true.
+    // Polls a condition in `window`'s page until it holds, for at most 30 s.
     bool wait_for(const std::string& window, const std::string& condition) {
-        json r = eval(window, "for (let i = 0; i < 1200; i++) { if (" + condition +
+        json r = eval(window, "const end = Date.now() + 30000; while (Date.now() < end) { if (" + condition +
                                   ") return true; await new Promise(r => setTimeout(r, 25)); } return false;");
         return r["value"] == true;
     }
@@ -456,6 +457,88 @@ TEST_F(Webhost, DragsThatLeaveOrCarryNoFilesDropNothing) {
     }
     EXPECT_EQ(request({{"op", "windows"}})["value"]["main"]["uri"], "app://localhost/index.html");
     EXPECT_EQ(invoke("main", "echo", {{"still", "here"}}), json({{"ok", {{"still", "here"}}}}));
+}
+
+// The shell's dialogs, opened by the page and answered with the keyboard like a user would.
+class Dialogs : public Webhost {
+protected:
+    void SetUp() override {
+        start({"--wm"});
+        ASSERT_FALSE(HasFatalFailure());
+        // A hidden page's timers are throttled; the dialogs belong to the shown main window.
+        show_main();
+        fs::create_directories(dir_ / "audio");
+        for (const char* name : {"one.wav", "two.mp3", "notes.txt"}) std::ofstream(dir_ / "audio" / name) << "x";
+    }
+
+    using Steps = std::vector<std::vector<std::string>>;
+
+    // Posts a dialog message from the main page, gives the dialog titled `title` the focus,
+    // runs xdotool once per step (a "type" takes the rest of its step), and returns the page's
+    // answer {"ok": value} or {"error": text}.
+    json answer(const json& message, const std::string& title, const Steps& steps) {
+        EXPECT_EQ(eval("main", "window.dialogAnswer = undefined; window.bridge.post(" + message.dump() +
+                                   ").then(v => window.dialogAnswer = {ok: v}, e => window.dialogAnswer = {error: e}); "
+                                   "return 1;")["value"],
+                  1);
+        auto [found, ids] = vl::test::run_on_display(
+            display_, "/usr/bin/timeout", {"60", "/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"});
+        EXPECT_EQ(found, 0) << "no dialog " << title;
+        if (found != 0) return nullptr;
+        std::string id = ids.substr(0, ids.find('\n'));
+        EXPECT_EQ(vl::test::run_on_display(display_, "/usr/bin/xdotool", {"windowactivate", "--sync", id, "sleep", "0.3"}).first, 0);
+        for (const auto& step : steps) EXPECT_EQ(vl::test::run_on_display(display_, "/usr/bin/xdotool", step).first, 0);
+        EXPECT_TRUE(wait_for("main", "window.dialogAnswer !== undefined")) << title;
+        return eval("main", "return window.dialogAnswer;")["value"];
+    }
+
+    // Types `path` into the file chooser's location entry and confirms it.
+    static Steps type_location(const std::string& path) {
+        return {{"key", "ctrl+l", "sleep", "0.3"}, {"type", path}, {"sleep", "0.3", "key", "Return"}};
+    }
+
+    json open_message(bool multiple) {
+        return {{"kind", "dialog"}, {"dialog", "open"},
+                {"options", {{"title", "Pick audio"}, {"multiple", multiple},
+                             {"filters", {{{"name", "Audio"}, {"extensions", {"wav", "mp3"}}}}}}}};
+    }
+};
+
+TEST_F(Dialogs, OpenAnswersTheChosenFilesOrNothing) {
+    std::string one = (dir_ / "audio/one.wav").string(), two = (dir_ / "audio/two.mp3").string();
+    EXPECT_EQ(answer(open_message(false), "Pick audio", type_location(one)), json({{"ok", one}}));
+    EXPECT_EQ(answer(open_message(true), "Pick audio", type_location(two)), json({{"ok", {two}}}));
+    // The folder typed, then every file it shows (the filter hides notes.txt) selected and opened.
+    Steps all = type_location((dir_ / "audio").string() + "/");
+    all.push_back({"sleep", "0.5", "key", "ctrl+a", "sleep", "0.3", "key", "Return"});
+    json both = answer(open_message(true), "Pick audio", all);
+    ASSERT_TRUE(both["ok"].is_array()) << both.dump();
+    std::vector<std::string> got = both["ok"];
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{one, two}));
+    EXPECT_EQ(answer(open_message(true), "Pick audio", {{"key", "Escape"}}), json({{"ok", nullptr}}));
+}
+
+TEST_F(Dialogs, SaveAnswersTheTypedPathOrNothing) {
+    json message = {{"kind", "dialog"}, {"dialog", "save"},
+                    {"options", {{"title", "Export"}, {"defaultPath", "transcript.txt"},
+                                 {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}};
+    std::string target = (dir_ / "audio/out.txt").string();
+    EXPECT_EQ(answer(message, "Export", {{"key", "ctrl+a"}, {"type", target}, {"sleep", "0.3", "key", "Return"}}), json({{"ok", target}}));
+    EXPECT_FALSE(fs::exists(target));  // the dialog only chooses; the caller writes
+    EXPECT_EQ(answer(message, "Export", {{"key", "Escape"}}), json({{"ok", nullptr}}));
+}
+
+TEST_F(Dialogs, MessageAnswersWhetherOkWasPressed) {
+    auto message = [](json options) {
+        return json{{"kind", "dialog"}, {"dialog", "message"}, {"message", "Delete this session?"},
+                    {"options", options}};
+    };
+    json confirm = {{"title", "Delete session"}, {"kind", "warning"}, {"buttons", "OkCancel"}};
+    EXPECT_EQ(answer(message(confirm), "Delete session", {{"key", "alt+o"}}), json({{"ok", true}}));
+    EXPECT_EQ(answer(message(confirm), "Delete session", {{"key", "alt+c"}}), json({{"ok", false}}));
+    EXPECT_EQ(answer(message(confirm), "Delete session", {{"key", "Escape"}}), json({{"ok", false}}));
+    EXPECT_EQ(answer(message({{"title", "Notice"}}), "Notice", {{"key", "Return"}}), json({{"ok", true}}));
 }
 
 }  // namespace
