@@ -183,6 +183,15 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
     EXPECT_EQ(app->eval("main", "return window.kept;")["value"], "page state");
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
 
+    // A dictation that cannot start (its microphone is gone) is only told on stderr (checked at
+    // the end); the main thread is free again once a page script runs.
+    EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"muteWhileListening", true}, {"device", "gone-mic"}}}}),
+              json({{"ok", nullptr}}));
+    ASSERT_TRUE(tray.click("Start/Stop Dictation"));
+    EXPECT_EQ(app->eval("main", "return true;")["value"], true);
+    EXPECT_EQ(window_state(*app, "indicator")["visible"], false);
+    EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"muteWhileListening", true}}}}), json({{"ok", nullptr}}));
+
     auto listening = [&](bool on) {
         return eventually([&] {
             return tray.property("Title") == (on ? "(<'Velloran is listening'>,)\n" : "(<'Velloran'>,)\n") &&
@@ -208,6 +217,7 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
     EXPECT_NE(queue.find("\"e\":\"app_open\""), std::string::npos) << queue;
     EXPECT_NE(queue.find("\"e\":\"app_close\""), std::string::npos) << queue;
     EXPECT_EQ(app->log().find("no system tray"), std::string::npos) << app->log();
+    EXPECT_EQ(count_of(app->log(), "[tray] failed to start dictation: "), 1u) << app->log();
 }
 
 // With click-through on (the overlay's pin), a click on the overlay reaches the window under it
@@ -275,4 +285,32 @@ TEST_F(Journey, RestartStartsTheAppAgainWithItsArguments) {
     EXPECT_EQ(window_state(*app, "main")["visible"], false);
     EXPECT_EQ(app->invoke("get_settings")["ok"]["lang"], "fr-FR");
     EXPECT_EQ(app->invoke("get_status")["ok"].is_object(), true);
+}
+
+// "--speaker-worker" as the first argument makes the process the speaker worker: no display, no
+// bus, no window; 2 for a missing argument (nothing printed), 1 with "[diar] worker: " on an error.
+TEST(ProcessEntry, SpeakerWorkerSwitchExitCodes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            env.emplace_back(*e);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string log_start;
+    };
+    for (const Case& c : std::vector<Case>{{{"--speaker-worker"}, 2, ""},
+                                           {{"--speaker-worker", "/nonexistent"}, 2, ""},
+                                           {{"--speaker-worker", "/nonexistent", "/nonexistent.onnx"}, 1, "[diar] worker: "}}) {
+        SCOPED_TRACE(c.args.size());
+        auto worker = vl::ChildProcess::spawn(
+            VELLORAN_APP, c.args,
+            {.stdin_mode = vl::StdioMode::null, .stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe,
+             .environment = env});
+        ASSERT_TRUE(worker) << worker.error();
+        std::string log = vl::read_to_end(worker->stderr_fd().get()).value_or("");
+        EXPECT_EQ(worker->wait(), c.code) << log;
+        EXPECT_EQ(log.substr(0, c.log_start.size()), c.log_start);
+        if (c.log_start.empty()) EXPECT_EQ(log, "");
+    }
 }
