@@ -95,7 +95,8 @@ export function saveDialog(options: { defaultPath?: string; filters?: DialogFilt
   return post({ kind: "dialog", dialog: "save", options });
 }
 
-export function messageDialog(message: string, options: { title?: string; kind?: string; okLabel?: string; cancelLabel?: string } = {}): Promise<boolean> {
+// `buttons` "OkCancel" adds a Cancel button beside OK; the answer is whether OK was pressed.
+export function messageDialog(message: string, options: { title?: string; kind?: string; buttons?: "Ok" | "OkCancel"; okLabel?: string; cancelLabel?: string } = {}): Promise<boolean> {
   return post({ kind: "dialog", dialog: "message", message, options });
 }
 

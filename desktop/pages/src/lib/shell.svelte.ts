@@ -129,7 +129,7 @@ export function openExternal(url: string): void {
 }
 
 export function confirm(text: string, options: { title?: string; kind?: string } = {}): Promise<boolean> {
-  return messageDialog(text, { kind: "warning", ...options }).catch(() => false);
+  return messageDialog(text, { kind: "warning", ...options, buttons: "OkCancel" }).catch(() => false);
 }
 
 export function sendToOverlay(event: string, payload: unknown): void {

@@ -139,8 +139,8 @@ test("the detail: highlight, retitle, tags, copies, exports and their failures, 
   await page.getByRole("button", { name: "← Library" }).waitFor();
   await page.getByRole("button", { name: "Delete" }).click();
   const confirmMsg = (await messages(page, "dialog")).filter((m) => m.dialog === "message").at(-1);
-  assert.deepEqual([confirmMsg.message, confirmMsg.options.title, confirmMsg.options.kind],
-    ["Delete this session from the Library? This cannot be undone.", "Delete session", "warning"]);
+  assert.deepEqual([confirmMsg.message, confirmMsg.options.title, confirmMsg.options.kind, confirmMsg.options.buttons],
+    ["Delete this session from the Library? This cannot be undone.", "Delete session", "warning", "OkCancel"]);
   await answer(page, "dialog:message", true, true);
   await page.getByPlaceholder("Search everything you have transcribed…").waitFor();
   assert.deepEqual((await calls(page, "library_delete"))[0].args, { session: 5 });
