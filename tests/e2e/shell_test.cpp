@@ -248,7 +248,12 @@ TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
         "true); } return true;";
     ASSERT_EQ(app->eval("main", counter)["value"], true);
     ASSERT_EQ(app->eval("overlay", counter)["value"], true);
-    auto click = [&] { app->x_command(xdotool, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); };
+    // A page script round trip first: the app's main loop has turned since the input shape
+    // changed, so the change has reached the X server before the click.
+    auto click = [&] {
+        app->eval("overlay", "return true;");
+        app->x_command(xdotool, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    };
 
     // The user pins the overlay with its own button.
     ASSERT_EQ(app->eval("overlay", "document.querySelector('button[title^=\"Click-through\"]').click(); return true;")["value"],
