@@ -1,6 +1,7 @@
 // The desktop shell under a private X display: windows created hidden with their pages, the
 // security policy, command round trips and refusals per window, events both ways, navigation
-// and the link opener, and what the screen shows.
+// and the link opener, what the screen shows, files dragged in from another program, and the
+// dialogs answered from the keyboard.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
