@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -213,6 +214,16 @@ void serve_content(GtkClipboard*, GtkSelectionData* selection, guint index, gpoi
 
 void free_content(GtkClipboard*, gpointer data) { delete static_cast<ClipboardContent*>(data); }
 
+// Set on the main loop when a program fetches the text we own; cleared by each new text.
+std::atomic<bool> text_fetched{false};
+
+void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+    const auto* text = static_cast<const std::string*>(data);
+    if (gtk_selection_data_set_text(selection, text->data(), int(text->size()))) text_fetched = true;
+}
+
+void free_text(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
+
 }  // namespace
 
 ClipboardContent clipboard_save() {
@@ -245,11 +256,25 @@ ClipboardContent clipboard_save() {
 Result<> clipboard_set_text(std::string_view text) {
     return call_on_main_loop<Result<>>([&]() -> Result<> {
         if (!gtk_display_ready()) return fail("no display");
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        gint count = 0;
+        GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+        auto* owned = new std::string(text);
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, text.data(), int(text.size()));
+        bool taken = gtk_clipboard_set_with_data(clipboard, entries, guint(count), serve_text, free_text, owned);
+        gtk_target_table_free(entries, count);
+        if (!taken) {
+            delete owned;
+            return fail("the clipboard could not be taken");
+        }
+        text_fetched = false;
         return {};
     });
 }
+
+bool clipboard_text_fetched() { return text_fetched; }
 
 Result<> clipboard_restore(ClipboardContent content) {
     return call_on_main_loop<Result<>>([&]() -> Result<> {

@@ -55,6 +55,9 @@ using ClipboardContent = std::vector<ClipboardTarget>;
 ClipboardContent clipboard_save();
 // Owns the clipboard with this text; an error when there is no display.
 Result<> clipboard_set_text(std::string_view text);
+// Whether a program has fetched the text of the last clipboard_set_text. On X11 a paste is a
+// request the target sends when it gets to the keystroke, so this tells when the text arrived.
+bool clipboard_text_fetched();
 // Owns the clipboard with the saved content and serves it until another owner takes over.
 Result<> clipboard_restore(ClipboardContent content);
 

@@ -17,15 +17,6 @@ bool click(AppRun& app, const std::string& window, const std::string& selector, 
     return r["value"] == true;
 }
 
-// Polls a condition of the test's own (a file the app writes) until it holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
 // The newest library session once `count` sessions are stored, with its lines.
 json stored_session(AppRun& app, size_t count) {
     const std::string list = "(await window.webkit.messageHandlers.velloran.postMessage({kind:'invoke', cmd:'library_list', args:{}}))";

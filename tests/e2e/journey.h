@@ -250,6 +250,22 @@ private:
     int exit_code_ = -1;
 };
 
+// Polls a condition of the test's own (a file the app writes, a window's state) every 100 ms
+// until it holds or `limit` has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+// One window's state as the control channel reports it (visible, focused, x, y, ...).
+inline json window_state(AppRun& app, const std::string& label) {
+    return app.request({{"op", "windows"}})["value"][label];
+}
+
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override {

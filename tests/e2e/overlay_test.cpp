@@ -13,7 +13,7 @@ struct Point {
     int y = 0;
 };
 
-json overlay_state(AppRun& app) { return app.request({{"op", "windows"}})["value"]["overlay"]; }
+json overlay_state(AppRun& app) { return window_state(app, "overlay"); }
 
 // The overlay's outer position as the host reports it.
 Point overlay_position(AppRun& app) {
@@ -24,17 +24,6 @@ Point overlay_position(AppRun& app) {
 bool overlay_at(AppRun& app, Point p) {
     json w = overlay_state(app);
     return w.value("visible", false) && w.value("x", -1) == p.x && w.value("y", -1) == p.y;
-}
-
-// Waits (polling) for a condition on the running app.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 // What the X server says of the window: "Absolute upper-left X/Y" of xwininfo.

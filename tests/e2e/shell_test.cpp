@@ -12,19 +12,6 @@ namespace {
 const std::string gdbus = "/usr/bin/gdbus";
 const std::string xdotool = "/usr/bin/xdotool";
 
-// Polls `check` every 100 ms until it holds or `limit` has passed.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-json window_state(AppRun& app, const std::string& label) { return app.request({{"op", "windows"}})["value"][label]; }
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

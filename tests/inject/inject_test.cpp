@@ -98,6 +98,7 @@ TEST_F(Inject, RefusesNulAndLeavesBlankPasteBuffered) {
 struct ClipboardCase {
     const char* name;
     const char* target;
+    int slow_paste_ms = 0;  // how long the target stalls before it takes the Ctrl+V
 };
 
 class PasteRestores : public Inject, public ::testing::WithParamInterface<ClipboardCase> {};
@@ -126,7 +127,8 @@ TEST_P(PasteRestores, TheUsersClipboard) {
                                                    std::string(c.target)}) == 0;
     });
 
-    TextWindow window;
+    TextWindow window(c.slow_paste_ms ? std::vector<std::string>{"--slow-paste", std::to_string(c.slow_paste_ms)}
+                                      : std::vector<std::string>{});
     TextInjector injector = make_injector(true);
     injector.paste_buffer = " pasted — 日本語 ";
     Result<> pasted;
@@ -145,7 +147,8 @@ TEST_P(PasteRestores, TheUsersClipboard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clipboard, PasteRestores,
-                         ::testing::Values(ClipboardCase{"Image", "image/png"}, ClipboardCase{"Text", "UTF8_STRING"}),
+                         ::testing::Values(ClipboardCase{"Image", "image/png"}, ClipboardCase{"Text", "UTF8_STRING"},
+                                           ClipboardCase{"TextSlowTarget", "UTF8_STRING", 700}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

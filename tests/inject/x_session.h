@@ -122,10 +122,10 @@ inline void run_beside_main_loop(const std::function<void()>& work) {
 // The text window fixture in its own process, with the entry's text as it changes.
 class TextWindow {
 public:
-    TextWindow() {
+    explicit TextWindow(const std::vector<std::string>& args = {}) {
         vl::SpawnOptions options;
         options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn(test::desktop_fixtures + "/fixture_text_window", {}, options);
+        auto child = vl::ChildProcess::spawn(test::desktop_fixtures + "/fixture_text_window", args, options);
         if (!child) throw std::runtime_error(child.error());
         child_ = std::move(*child);
         reader_ = std::thread([this] {
