@@ -22,11 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A remapped key code is read by the focused client some time after the event is sent; the
-// client looks the code up in the mapping it has then. Rotating over several spare codes and
-// pausing after each remap keeps every code's character in place long enough.
+// client looks the code up in the mapping it has then, which on a busy machine can be a good
+// while later. So each character keeps its own spare code while it is in use, and a code gets a
+// new character only when its last one was typed a grace period ago (also before the codes are
+// cleared at the end).
 constexpr auto remap_settle = 8ms;
-constexpr size_t max_spare_codes = 24;
-constexpr auto spare_reset_grace = 150ms;
+constexpr size_t max_spare_codes = 64;
+constexpr auto code_reuse_grace = 1s;
 
 unsigned long keysym_for(char32_t c) {
     if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
@@ -49,8 +51,14 @@ unsigned long keysym_by_name(std::string_view name) {
 struct Keyboard::Impl {
     Display* display = nullptr;
     std::set<KeyCode> held;
-    std::vector<KeyCode> spare;  // remapped by this keyboard, cleared when it goes
-    size_t next_spare = 0;
+    // Spare codes remapped by this keyboard (cleared when it goes), with their character and
+    // when it was last typed.
+    struct SpareCode {
+        KeyCode code;
+        unsigned long sym = NoSymbol;
+        std::chrono::steady_clock::time_point used;
+    };
+    std::vector<SpareCode> spare;
     std::chrono::steady_clock::time_point last_typed;
 
     Result<KeyCode> keycode(std::string_view name) {
@@ -76,7 +84,7 @@ struct Keyboard::Impl {
             bool empty = true;
             for (int i = 0; i < per_code; ++i)
                 if (map[(code - min_code) * per_code + i] != NoSymbol) empty = false;
-            if (empty) spare.push_back(KeyCode(code));
+            if (empty) spare.push_back({KeyCode(code)});
         }
         XFree(map);
     }
@@ -99,23 +107,37 @@ struct Keyboard::Impl {
         }
         if (spare.empty()) find_spare_codes();
         if (spare.empty()) return fail("no free key code to type with");
-        KeyCode code = spare[next_spare++ % spare.size()];
         unsigned long sym = c == U'\t' ? XK_Tab : c == U'\n' ? XK_Return : keysym_for(c);
-        map_code(code, sym);
-        std::this_thread::sleep_for(remap_settle);
-        key(code, true);
-        key(code, false);
+        SpareCode* slot = nullptr;
+        for (auto& s : spare)
+            if (s.sym == sym) slot = &s;
+        if (!slot) {
+            slot = &spare.front();
+            for (auto& s : spare)
+                if (s.used < slot->used) slot = &s;
+            auto since = std::chrono::steady_clock::now() - slot->used;
+            if (slot->sym != NoSymbol && since < code_reuse_grace) std::this_thread::sleep_for(code_reuse_grace - since);
+            map_code(slot->code, sym);
+            slot->sym = sym;
+            std::this_thread::sleep_for(remap_settle);
+        }
+        key(slot->code, true);
+        key(slot->code, false);
         XSync(display, False);
+        slot->used = std::chrono::steady_clock::now();
         return {};
     }
 
     ~Impl() {
         if (!display) return;
         for (KeyCode code : std::set<KeyCode>(held)) key(code, false);
-        if (!spare.empty()) {
+        bool mapped = false;
+        for (const auto& s : spare) mapped = mapped || s.sym != NoSymbol;
+        if (mapped) {
             auto since = std::chrono::steady_clock::now() - last_typed;
-            if (since < spare_reset_grace) std::this_thread::sleep_for(spare_reset_grace - since);
-            for (KeyCode code : spare) map_code(code, NoSymbol);
+            if (since < code_reuse_grace) std::this_thread::sleep_for(code_reuse_grace - since);
+            for (const auto& s : spare)
+                if (s.sym != NoSymbol) map_code(s.code, NoSymbol);
         }
         XSync(display, False);
         XCloseDisplay(display);

@@ -52,6 +52,18 @@ TEST_F(Inject, TypesAnyUnicodeTextExactly) {
     }
 }
 
+// A busy program reads its key events late, and with them the key mapping as it is by then.
+TEST_F(Inject, TypesExactlyIntoAProgramThatReadsItsInputLate) {
+    TextWindow window({"--stall", "800"});
+    TextInjector injector = make_injector(false);
+    const std::string text = "the quick brown fox jumps over the lazy dog, then naïve café 你好";
+    injector.type_buffer = text;
+    Result<> typed;
+    test::run_beside_main_loop([&] { typed = inject_text(injector, false); });
+    ASSERT_TRUE(typed.has_value()) << typed.error();
+    EXPECT_EQ(window.wait_for(text), text);
+}
+
 TEST_F(Inject, HeldModifierKeepsTextUntilReleasedAndTheLastInjectionWaits) {
     TextWindow window;
     TextInjector injector = make_injector(false);
@@ -98,7 +110,7 @@ TEST_F(Inject, RefusesNulAndLeavesBlankPasteBuffered) {
 struct ClipboardCase {
     const char* name;
     const char* target;
-    int slow_paste_ms = 0;  // how long the target stalls before it takes the Ctrl+V
+    int stall_ms = 0;  // how long the target stalls before it reads the Ctrl+V
 };
 
 class PasteRestores : public Inject, public ::testing::WithParamInterface<ClipboardCase> {};
@@ -127,8 +139,8 @@ TEST_P(PasteRestores, TheUsersClipboard) {
                                                    std::string(c.target)}) == 0;
     });
 
-    TextWindow window(c.slow_paste_ms ? std::vector<std::string>{"--slow-paste", std::to_string(c.slow_paste_ms)}
-                                      : std::vector<std::string>{});
+    TextWindow window(c.stall_ms ? std::vector<std::string>{"--stall", std::to_string(c.stall_ms)}
+                                 : std::vector<std::string>{});
     TextInjector injector = make_injector(true);
     injector.paste_buffer = " pasted — 日本語 ";
     Result<> pasted;

@@ -1,7 +1,7 @@
 // A window with one text entry, for tests that type or paste into another application.
 // Prints "focused" once the entry has the keyboard focus and "text:<entry text>" after every
-// change; runs until killed. With "--slow-paste MS" it stalls MS milliseconds before taking a
-// Ctrl+V, like a busy program that fetches the clipboard late.
+// change; runs until killed. With "--stall MS" it stalls MS milliseconds at the first key press,
+// like a busy program that reads its input late (key mapping and clipboard included).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -25,11 +25,11 @@ gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-int slow_paste_ms = 0;
+int stall_ms = 0;
 
-gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer) {
-    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V))
-        g_usleep(gulong(slow_paste_ms) * 1000);
+gboolean key_pressed(GtkWidget*, GdkEventKey*, gpointer) {
+    g_usleep(gulong(stall_ms) * 1000);
+    stall_ms = 0;
     return FALSE;
 }
 
@@ -37,14 +37,14 @@ gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(nullptr, nullptr);
-    if (argc == 3 && std::strcmp(argv[1], "--slow-paste") == 0) slow_paste_ms = std::atoi(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--stall") == 0) stall_ms = std::atoi(argv[2]);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 60);
     GtkWidget* entry = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window), entry);
     g_signal_connect(entry, "changed", G_CALLBACK(changed), nullptr);
     g_signal_connect(entry, "focus-in-event", G_CALLBACK(focused), nullptr);
-    if (slow_paste_ms > 0) g_signal_connect(entry, "key-press-event", G_CALLBACK(key_pressed), nullptr);
+    if (stall_ms > 0) g_signal_connect(entry, "key-press-event", G_CALLBACK(key_pressed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
