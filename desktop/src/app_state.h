@@ -23,6 +23,12 @@ namespace vl {
 struct LiveSession {
     std::shared_ptr<std::atomic<bool>> stop_signal;
     std::thread capture_thread;
+
+    // Raises the stop flag and waits for the capture thread to end.
+    void stop() {
+        stop_signal->store(true);
+        if (capture_thread.joinable()) capture_thread.join();
+    }
 };
 
 // The output's mute state from before a session muted it: false = it was unmuted, true = it was

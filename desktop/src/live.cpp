@@ -181,8 +181,7 @@ bool stop_live_session(App& app) {
     (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
     if (!session) return false;
 
-    session->stop_signal->store(true);
-    if (session->capture_thread.joinable()) session->capture_thread.join();
+    session->stop();
 
     std::optional<std::chrono::steady_clock::time_point> started;
     {

@@ -28,10 +28,7 @@ App::~App() {
 AppState::~AppState() {
     // A session still running (the app quit in the middle of it): its capture is stopped and
     // waited for, as a joinable thread left to its destructor would end the process.
-    if (live && live->capture_thread.joinable()) {
-        live->stop_signal->store(true);
-        live->capture_thread.join();
-    }
+    if (live) live->stop();
     // Release of the state: an output that a session muted is unmuted again.
     std::lock_guard lock(mute_mutex);
     if (mute_guard == false) (void)set_output_muted(false);

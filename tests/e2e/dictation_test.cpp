@@ -1,77 +1,26 @@
 // Dictation as a user does it: another program's text entry has the focus, the user holds the
 // global hotkey while speaking into the microphone, and on release the recognised text is typed
 // into that entry and kept in the library.
-#include <mutex>
 #include <sstream>
 
 #include "journey.h"
+#include "text_window_client.h"
 
 using namespace e2e;
 
 namespace {
 
-// The text-entry fixture as a program of its own on the run's display; its entry text is read
-// back from what it prints.
-class TextWindow {
-public:
-    TextWindow(const AppRun& app) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + app.display());
-        env.push_back("NO_AT_BRIDGE=1");
-        env.push_back("GDK_BACKEND=x11");
-        vl::SpawnOptions options;
-        options.environment = env;
-        options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn((build_dir / "fixtures/desktop/fixture_text_window").string(), {}, options);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
-        reader_ = std::thread([this] {
-            std::string pending;
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(child_.stdout_fd().get(), buffer, sizeof buffer)) > 0;) {
-                pending.append(buffer, size_t(n));
-                for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-                    std::string line = pending.substr(0, nl);
-                    std::lock_guard lock(mutex_);
-                    if (line == "focused") focused_ = true;
-                    else if (line.starts_with("text:")) text_ = line.substr(5);
-                }
-            }
-        });
-    }
-    ~TextWindow() {
-        child_.kill();
-        (void)child_.wait();
-        reader_.join();
-    }
-
-    pid_t pid() const { return child_.pid(); }
-    bool focused() {
-        std::lock_guard lock(mutex_);
-        return focused_;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
-private:
-    vl::ChildProcess child_;
-    std::thread reader_;
-    std::mutex mutex_;
-    bool focused_ = false;
-    std::string text_;
-};
+// The text-entry fixture as a program of its own on the run's display.
+std::unique_ptr<vl::test::TextWindowProcess> open_text_window(const AppRun& app) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + app.display());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GDK_BACKEND=x11");
+    return std::make_unique<vl::test::TextWindowProcess>((build_dir / "fixtures/desktop/fixture_text_window").string(),
+                                                         std::vector<std::string>{}, env);
+}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
@@ -127,13 +76,13 @@ protected:
                                            "{kind:'invoke', cmd:'get_settings', args:{}}); return " + saved + ";"))
             << app_->invoke("get_settings").dump();
 
-        entry_ = std::make_unique<TextWindow>(*app_);
+        entry_ = open_text_window(*app_);
         auto [found, windows] = app_->x_command("/usr/bin/timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible",
                                                                      "--pid", std::to_string(entry_->pid())});
         ASSERT_EQ(found, 0) << windows;
         std::string window = windows.substr(0, windows.find('\n'));
         EXPECT_EQ(app_->x_command("/usr/bin/timeout", {"20", "xdotool", "windowactivate", "--sync", window}).first, 0);
-        ASSERT_TRUE(entry_->wait_until([&] { return entry_->focused(); })) << "the text window never got the focus";
+        ASSERT_TRUE(eventually([&] { return entry_->focused(); })) << "the text window never got the focus";
         app_->eval("main", "const deliver = window.__velloranEvent; window.__texts = [];"
                            "window.__velloranEvent = (e, p) => { if (e === 'stt:text') window.__texts.push(p.text); "
                            "deliver(e, p); }; return true;");
@@ -164,7 +113,7 @@ protected:
     // app is ready again with the indicator hidden.
     void expect_inserted_and_stored() {
         std::string line = stored_line();
-        EXPECT_TRUE(entry_->wait_until([&] { return trimmed(entry_->text()) == line; }))
+        EXPECT_TRUE(eventually([&] { return trimmed(entry_->text()) == line; }))
             << "inserted: \"" << entry_->text() << "\", stored: \"" << line << "\"";
         EXPECT_TRUE(app_->wait_for("main", ready));
         EXPECT_FALSE(indicator_visible(*app_));
@@ -177,7 +126,7 @@ protected:
     }
 
     std::unique_ptr<AppRun> app_;
-    std::unique_ptr<TextWindow> entry_;
+    std::unique_ptr<vl::test::TextWindowProcess> entry_;
 };
 
 }  // namespace
@@ -214,7 +163,7 @@ TEST_F(DictationJourney, ToggledDictationPastesEachUtteranceAndGivesTheClipboard
     EXPECT_TRUE(indicator_visible(*app_));
     // The first sentence, then a pause: its utterance is pasted while the dictation goes on.
     ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
-    EXPECT_TRUE(entry_->wait_until([&] { return !trimmed(entry_->text()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !trimmed(entry_->text()).empty(); }));
     EXPECT_TRUE(indicator_visible(*app_)) << "still dictating";
     ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"key", "ctrl+shift+space"}).first, 0);
 

@@ -303,6 +303,8 @@ TEST(ProcessEntry, SpeakerWorkerSwitchExitCodes) {
         std::string log = vl::read_to_end(worker->stderr_fd().get()).value_or("");
         EXPECT_EQ(worker->wait(), c.code) << log;
         EXPECT_EQ(log.substr(0, c.log_start.size()), c.log_start);
-        if (c.log_start.empty()) EXPECT_EQ(log, "");
+        if (c.log_start.empty()) {
+            EXPECT_EQ(log, "");
+        }
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process.h"
+#include "text_window_client.h"
 
 namespace vl::test {
 
@@ -119,44 +120,14 @@ inline void run_beside_main_loop(const std::function<void()>& work) {
     g_main_loop_unref(run.loop);
 }
 
-// The text window fixture in its own process, with the entry's text as it changes.
+// The text window fixture in its own process, focused, with the entry's text as it changes.
 class TextWindow {
 public:
-    explicit TextWindow(const std::vector<std::string>& args = {}) {
-        vl::SpawnOptions options;
-        options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn(test::desktop_fixtures + "/fixture_text_window", args, options);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
-        reader_ = std::thread([this] {
-            std::string pending;
-            char buffer[4096];
-            for (;;) {
-                ssize_t n = ::read(child_.stdout_fd().get(), buffer, sizeof buffer);
-                if (n <= 0) break;
-                pending.append(buffer, size_t(n));
-                for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-                    std::string line = pending.substr(0, nl);
-                    std::lock_guard lock(mutex_);
-                    if (line == "focused") focused_ = true;
-                    else if (line.rfind("text:", 0) == 0) text_ = line.substr(5);
-                }
-            }
-        });
-        EXPECT_TRUE(spin_until([this] {
-            std::lock_guard lock(mutex_);
-            return focused_;
-        })) << "the text window never got the focus";
+    explicit TextWindow(const std::vector<std::string>& args = {})
+        : process_(test::desktop_fixtures + "/fixture_text_window", args) {
+        EXPECT_TRUE(spin_until([this] { return process_.focused(); })) << "the text window never got the focus";
     }
-    ~TextWindow() {
-        child_.kill();
-        (void)child_.wait();
-        reader_.join();
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
+    std::string text() { return process_.text(); }
     // Waits (the main loop running) until the entry holds `expected`; the text it holds then.
     std::string wait_for(const std::string& expected) {
         spin_until([&] { return text() == expected; });
@@ -164,11 +135,7 @@ public:
     }
 
 private:
-    vl::ChildProcess child_;
-    std::thread reader_;
-    std::mutex mutex_;
-    bool focused_ = false;
-    std::string text_;
+    TextWindowProcess process_;
 };
 
 }  // namespace vl::test
