@@ -4,8 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_fixtures.h"
+#include "control_client.h"
 #include "process.h"
 #include "pulse_harness.h"
 
@@ -132,12 +131,7 @@ public:
     }
 
     json request(const json& message) {
-        std::string line = message.dump() + "\n";
-        if (!vl::write_all(fd_, line)) return json();
-        std::string reply;
-        char c;
-        while (::read(fd_, &c, 1) == 1 && c != '\n') reply += c;
-        return json::parse(reply, nullptr, false);
+        return vl::test::control_request(fd_, message).value_or(json());
     }
 
     json eval(const std::string& window, const std::string& script) {
@@ -225,18 +219,7 @@ public:
     }
 
 private:
-    int connect_control() {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = control_.string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connect_control() { return vl::test::connect_control(control_); }
 
     static inline int runs_ = 0;
     fs::path home_;

@@ -4,8 +4,6 @@
 // dialogs answered from the keyboard.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_client.h"
 #include "process.h"
 #include "x_drag.h"
 
@@ -113,26 +112,12 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    int connect_control() {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = (dir_ / "control").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connect_control() { return vl::test::connect_control(dir_ / "control"); }
 
     json request(const json& message) {
-        std::string line = message.dump() + "\n";
-        EXPECT_TRUE(vl::write_all(fd_, line).has_value());
-        std::string reply;
-        char c;
-        while (::read(fd_, &c, 1) == 1 && c != '\n') reply += c;
-        return json::parse(reply, nullptr, false);
+        auto reply = vl::test::control_request(fd_, message);
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(json(json::value_t::discarded));
     }
 
     json eval(const std::string& window, const std::string& script) {
@@ -482,14 +467,21 @@ protected:
                                    ").then(v => window.dialogAnswer = {ok: v}, e => window.dialogAnswer = {error: e}); "
                                    "return 1;")["value"],
                   1);
-        auto [found, ids] = vl::test::run_on_display(
-            display_, "/usr/bin/timeout", {"60", "/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"});
+        auto [found, ids] = vl::test::run_on_display(display_, "/usr/bin/timeout",
+                                                     {"60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                                                      "--name", "^" + title + "$"});
         EXPECT_EQ(found, 0) << "no dialog " << title;
         if (found != 0) return nullptr;
         std::string id = ids.substr(0, ids.find('\n'));
         EXPECT_EQ(vl::test::run_on_display(display_, "/usr/bin/xdotool", {"windowactivate", "--sync", id, "sleep", "0.3"}).first, 0);
         for (const auto& step : steps) EXPECT_EQ(vl::test::run_on_display(display_, "/usr/bin/xdotool", step).first, 0);
         EXPECT_TRUE(wait_for("main", "window.dialogAnswer !== undefined")) << title;
+        // The next dialog of the same title must not be confused with this one while it closes.
+        for (int i = 0; i < 100 && vl::test::run_on_display(display_, "/usr/bin/xdotool",
+                                                            {"search", "--onlyvisible", "--name", "^" + title + "$"})
+                                           .first == 0;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return eval("main", "return window.dialogAnswer;")["value"];
     }
 
