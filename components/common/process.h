@@ -97,4 +97,8 @@ Result<std::string> read_to_end(int fd);
 // SIGPIPE ignored for the whole process: a closed pipe is reported by write() as EPIPE.
 void ignore_sigpipe();
 
+// The processors this process may run on (its affinity mask), else those of the system; 0 when
+// neither is known.
+unsigned available_processors();
+
 }  // namespace vl

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "chat_prompt.h"
 #include "paths.h"
 #include "text.h"
 
@@ -126,19 +127,6 @@ Result<> set_autostart(bool enabled) {
 }
 
 // ---- translation languages -----------------------------------------------------------------------
-
-const std::array<TranslationLanguage, 38> translation_languages = {{
-    {"ar", "Arabic"},      {"bn", "Bengali"},  {"my", "Burmese"},    {"yue", "Cantonese"},
-    {"zh", "Chinese"},     {"cs", "Czech"},    {"nl", "Dutch"},      {"en", "English"},
-    {"tl", "Filipino"},    {"fr", "French"},   {"de", "German"},     {"gu", "Gujarati"},
-    {"he", "Hebrew"},      {"hi", "Hindi"},    {"id", "Indonesian"}, {"it", "Italian"},
-    {"ja", "Japanese"},    {"kk", "Kazakh"},   {"km", "Khmer"},      {"ko", "Korean"},
-    {"ms", "Malay"},       {"mr", "Marathi"},  {"mn", "Mongolian"},  {"fa", "Persian"},
-    {"pl", "Polish"},      {"pt", "Portuguese"}, {"ru", "Russian"},  {"es", "Spanish"},
-    {"ta", "Tamil"},       {"te", "Telugu"},   {"th", "Thai"},       {"bo", "Tibetan"},
-    {"zh-TW", "Traditional Chinese"}, {"tr", "Turkish"}, {"uk", "Ukrainian"}, {"ur", "Urdu"},
-    {"ug", "Uyghur"},      {"vi", "Vietnamese"},
-}};
 
 nlohmann::json translate_languages() {
     nlohmann::json list = nlohmann::json::array();

@@ -43,12 +43,6 @@ Result<> set_autostart(bool enabled);
 
 // ---- translation languages -----------------------------------------------------------------------
 
-struct TranslationLanguage {
-    std::string_view code;
-    std::string_view name;
-};
-extern const std::array<TranslationLanguage, 38> translation_languages;
-
 // [[code, name], ...] in table order.
 nlohmann::json translate_languages();
 

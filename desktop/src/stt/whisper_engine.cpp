@@ -1,6 +1,5 @@
 #include "whisper_engine.h"
 
-#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "process.h"
 #include "text.h"
 
 namespace vl {
@@ -48,13 +48,6 @@ Result<> check_weights_follow(const std::filesystem::path& path) {
     char tensor_header[12];
     if (!in.read(tensor_header, sizeof tensor_header)) return incomplete;
     return {};
-}
-
-// The processors this process may run on (its affinity mask), else those of the system.
-unsigned available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
 }
 
 }  // namespace

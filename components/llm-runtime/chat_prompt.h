@@ -1,0 +1,27 @@
+// Prompts for the assistant model and the English names of the translation languages.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl {
+
+struct TranslationLanguage {
+    std::string_view code;
+    std::string_view name;
+};
+
+// The languages text can be translated into, in the order the pages list them.
+extern const std::array<TranslationLanguage, 38> translation_languages;
+
+// The system and user texts, trimmed, in the assistant model's turn markers, ending with the
+// opening of the model's turn.
+std::string gemma_chat_prompt(std::string_view system, std::string_view user);
+
+// The English name of a language code (ASCII letters in any case), or none. The code is taken
+// whole: "pt-BR" is not "pt".
+std::optional<std::string_view> language_name(std::string_view code);
+
+}  // namespace vl

@@ -1,0 +1,28 @@
+// Text generation on a context: the prompt is tokenized, the part the context still holds from
+// the previous prompt is reused, the rest is decoded in batches, and new tokens are sampled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "llm_runtime.h"
+
+namespace vl {
+
+struct GenerationParams {
+    uint64_t max_tokens = 512;  // the most new tokens
+    float temperature = 0.2f;   // 0 or below: greedy decoding
+    int32_t top_k = 64;
+    float top_p = 0.95f;
+    uint32_t seed = 0x5EED;
+};
+
+// The generated text, trimmed of white space. Sets ctx.cached_tokens to the prompt's tokens.
+// Errors: "prompt contains NUL byte", "prompt produced no tokens",
+// "tokenization failed (buffer too small?)", "prompt too long: {n} tokens for a {n_ctx} token
+// context", "llama_decode failed on prompt (rc {})" (the context's memory and cached tokens are
+// then emptied), "llama_decode failed (rc {})", "model produced invalid UTF-8 at end of output".
+Result<std::string> generate_text(LlmContext& ctx, std::string_view prompt, const GenerationParams& params);
+
+}  // namespace vl
