@@ -31,6 +31,8 @@ function(velloran_test area)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Test programs may link the language-model runtime binding, directly or through the desktop.
+  velloran_check_no_ggml_exports(${area}_test)
   gtest_discover_tests(${area}_test
     TEST_PREFIX "${area}_"
     DISCOVERY_TIMEOUT 60
