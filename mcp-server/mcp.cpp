@@ -83,11 +83,17 @@ std::string rpc_error_line(const json& id, int64_t code, std::string_view messag
 
 std::optional<std::string> handle_line(McpServer& server, std::string_view line) {
     if (is_valid_utf8(line) && trim_white_space(line).empty()) return std::nullopt;
-    // A line of invalid UTF-8 fails inside the reader like any other malformed line.
+    // A line of invalid UTF-8 fails inside the reader like any other malformed line. The line
+    // is checked first without keeping what it holds: a value that is not a request is dropped
+    // without ever being built in memory, however many members it has.
+    vl::json::ReadOptions check_only;
+    check_only.keep_members = false;
+    auto checked = vl::json::parse(line, check_only);
+    if (!checked) return rpc_error_line(nullptr, -32700, "parse error: " + checked.error().text());
+    if (!checked->is_object()) return std::nullopt;
     auto parsed = vl::json::parse(line);
     if (!parsed) return rpc_error_line(nullptr, -32700, "parse error: " + parsed.error().text());
     json& request = *parsed;
-    if (!request.is_object()) return std::nullopt;
 
     std::string method;
     if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
@@ -112,14 +118,29 @@ void send_rpc_error(json id, int64_t code, std::string_view message) {
     write_reply(rpc_error_line(id, code, message));
 }
 
-void serve(McpServer& server, int in_fd, int out_fd) {
+void serve(McpServer& server, int in_fd, int out_fd, size_t max_line) {
     reply_fd = out_fd;
     std::string pending;  // bytes read but not yet served, from `start` on
     size_t start = 0;
+    size_t scanned = 0;     // bytes from `start` on that hold no line feed
+    bool skipping = false;  // inside a line that was too long, up to its line feed
     char buffer[65536];
     bool input_open = true;
     for (;;) {
-        size_t newline = pending.find('\n', start);
+        size_t newline = pending.find('\n', start + scanned);
+        if (newline == std::string::npos) {
+            scanned = pending.size() - start;
+            if (skipping || scanned > max_line) {
+                // Too long to be a request: answered once, then dropped up to its line feed.
+                if (!skipping)
+                    write_reply(rpc_error_line(nullptr, -32700,
+                                               "parse error: request line longer than " + std::to_string(max_line) +
+                                                   " bytes"));
+                skipping = true;
+                pending.clear();
+                start = scanned = 0;
+            }
+        }
         if (newline == std::string::npos && input_open) {
             ssize_t n = ::read(in_fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
@@ -136,6 +157,11 @@ void serve(McpServer& server, int in_fd, int out_fd) {
         size_t end = newline == std::string::npos ? pending.size() : newline;
         std::string_view line(pending.data() + start, end - start);
         start = newline == std::string::npos ? pending.size() : newline + 1;
+        scanned = 0;
+        if (skipping) {
+            skipping = false;
+            continue;
+        }
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (auto reply = handle_line(server, line)) write_reply(std::move(*reply));
     }

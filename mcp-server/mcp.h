@@ -53,8 +53,11 @@ std::optional<std::string> handle_line(McpServer& server, std::string_view line)
 void send_rpc_result(nlohmann::json id, nlohmann::json result);
 void send_rpc_error(nlohmann::json id, int64_t code, std::string_view message);
 
+// The longest request line served; a longer one gets a parse error and is skipped.
+inline constexpr size_t max_request_line = 64 * 1024 * 1024;
+
 // Serves lines from `in_fd` until it ends, replying on `out_fd`.
-void serve(McpServer& server, int in_fd, int out_fd);
+void serve(McpServer& server, int in_fd, int out_fd, size_t max_line = max_request_line);
 
 // Serves standard input until it ends. Replies go to a private duplicate of standard output while
 // descriptor 1 is pointed at standard error, so nothing a library prints reaches the client.

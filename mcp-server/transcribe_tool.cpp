@@ -99,7 +99,13 @@ std::optional<fs::path> find_speech_model() {
 
 std::vector<fs::path> engine_library_candidates() {
     std::vector<fs::path> out;
-    if (const char* v = env("STT_DLL")) out.emplace_back(v);
+    // Made absolute here: the file checked must be the file loaded, and the loader would search
+    // its own path for a bare name.
+    if (const char* v = env("STT_DLL")) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(v, ec);
+        out.push_back(ec ? fs::path(v) : absolute);
+    }
     if (auto local = local_app_folder()) {
         out.push_back(*local / "engine" / "cuda" / engine_library_file);
         out.push_back(*local / "engine" / "vulkan" / engine_library_file);

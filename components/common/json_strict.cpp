@@ -120,7 +120,10 @@ private:
         enter();
         json array = json::array();
         bool first = true;
-        while (next_element(first, ']', "EOF while parsing a list", "expected `,` or `]`")) array.push_back(parse_value());
+        while (next_element(first, ']', "EOF while parsing a list", "expected `,` or `]`")) {
+            json element = parse_value();
+            if (options_.keep_members) array.push_back(std::move(element));
+        }
         --depth_;
         return array;
     }
@@ -133,13 +136,14 @@ private:
             if (s_[i_] != '"') fail_peek("key must be a string");
             ++i_;
             std::string key = parse_string();
-            if (object.contains(key) && refuses_duplicate(key))
+            if (options_.keep_members && object.contains(key) && refuses_duplicate(key))
                 throw Fault{nullptr, "duplicate field `" + key + "`", i_};
             skip_white();
             if (at_end()) fail_peek("EOF while parsing an object");
             if (s_[i_] != ':') fail_peek("expected `:`");
             ++i_;
-            object[key] = parse_value();
+            json member = parse_value();
+            if (options_.keep_members) object[key] = std::move(member);
         }
         --depth_;
         return object;

@@ -39,6 +39,9 @@ struct ReadOptions {
     bool skip_byte_order_mark = false;
     // Opening a level deeper than this fails with "recursion limit exceeded".
     size_t max_depth = 127;
+    // When false, arrays and objects are checked but come back empty (no duplicate check): a
+    // text of any size is checked in constant memory.
+    bool keep_members = true;
 };
 
 struct ParseFault {

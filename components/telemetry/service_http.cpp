@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,7 @@ struct Transfer {
     const ServiceRequest* request = nullptr;
     std::string* body = nullptr;
     bool skipped = false;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -31,8 +33,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;  // ends the transfer
         }
     }
-    t->body->append(data, size * count);
-    return size * count;
+    size_t n = size * count;
+    if (t->request->max_body && n > t->request->max_body - std::min(t->body->size(), t->request->max_body)) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body->append(data, n);
+    return n;
+}
+
+// Runs the transfer on a multi handle, so that `cancel` is seen within about 50 ms even while
+// the server sends nothing.
+CURLcode perform(CURL* c, const std::atomic<bool>* cancel, bool& cancelled) {
+    if (!cancel) return curl_easy_perform(c);
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (cancel->load()) {
+            cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && !cancelled) rc = msg->data.result;
+    curl_multi_remove_handle(multi.get(), c);
+    return rc;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -98,9 +132,14 @@ ServiceResponse service_request(const ServiceRequest& request) {
         header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     }
-    CURLcode rc = curl_easy_perform(c);
+    bool cancelled = false;
+    CURLcode rc = perform(c, request.cancel, cancelled);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    if (rc != CURLE_OK && !transfer.skipped)
+    if (cancelled)
+        response.error = "cancelled";
+    else if (transfer.too_large)
+        response.error = "the answer is longer than " + std::to_string(request.max_body) + " bytes";
+    else if (rc != CURLE_OK && !transfer.skipped)
         response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     return response;
 }

@@ -2,6 +2,8 @@
 // verification on, no redirects, connect and total time-outs.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@ struct ServiceRequest {
     long timeout_ms = 30000;
     // Called with the status once the head has arrived; returning false skips the body.
     bool (*want_body)(long status) = nullptr;
+    // A body longer than this ends the transfer with an error (0: no limit).
+    size_t max_body = 0;
+    // Checked about every 50 ms while the request runs; when it turns true the transfer ends
+    // with the error "cancelled".
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ServiceResponse {

@@ -15,6 +15,7 @@
 #include "panic.h"
 #include "service_http.h"
 #include "text.h"
+#include "thread.h"
 #include "update_check.h"
 
 namespace vl {
@@ -136,6 +137,7 @@ void Telemetry::track_value(std::string_view name, double value) const {
 void Telemetry::set_analytics(bool on) const { (void)sender.send(SetAnalytics{on}); }
 
 void shutdown_telemetry(const Telemetry& telemetry) {
+    if (telemetry.stopping) telemetry.stopping->store(true);
     (void)telemetry.sender.send(Shutdown{});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
@@ -163,6 +165,7 @@ void send_batch(TelemetryState& state) {
     request.headers = {"Content-Type: application/json"};
     request.timeout_ms = state.request_timeout_ms;
     request.want_body = [](long) { return false; };
+    request.cancel = state.cancel;
     ServiceResponse response = service_request(request);
     if (response.status >= 200 && response.status <= 299) {
         state.pending.clear();
@@ -287,6 +290,7 @@ void telemetry_worker(TelemetryParams params) {
     state.app = params.app;
     state.analytics = params.analytics;
     state.clock = params.timing.clock;
+    state.cancel = params.stopping.get();
 
     if (state.analytics) {
         read_queue_file(state);
@@ -321,6 +325,9 @@ void telemetry_worker(TelemetryParams params) {
     }
 
     if (state.analytics) {
+        // The last upload gets its chance whatever ended the earlier one; the queue file holds
+        // everything before it starts.
+        state.cancel = nullptr;
         Event close = worker_event(state, "app_close");
         close.d = ms_since(state.started, now_of(state.clock));
         state.pending.push_back(std::move(close));
@@ -345,19 +352,16 @@ Telemetry start_telemetry(const fs::path& folder, std::string app, std::string v
     telemetry.started = now_of(timing.clock);
 
     TelemetryParams params{std::move(receiver), folder, std::move(app), std::move(version), analytics,
-                           *telemetry.run_id, telemetry.started, std::move(timing)};
-    try {
-        std::thread([params = std::move(params)]() mutable {
-            set_current_thread_name("telemetry");
-            try {
-                telemetry_worker(std::move(params));
-            } catch (...) {
-                // A panic ends this thread only; the crash hook has already run.
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without the thread every event sent through the handle is dropped.
-    }
+                           *telemetry.run_id, telemetry.started, std::move(timing), telemetry.stopping};
+    // Without the thread every event sent through the handle is dropped.
+    auto thread = start_thread("telemetry", [params = std::move(params)]() mutable {
+        try {
+            telemetry_worker(std::move(params));
+        } catch (...) {
+            // A panic ends this thread only; the crash hook has already run.
+        }
+    });
+    if (thread) thread->detach();
     return telemetry;
 }
 

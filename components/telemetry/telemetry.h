@@ -2,6 +2,7 @@
 // worker thread, which also uploads a waiting crash report at start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,9 @@ struct Telemetry {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<const std::string> run_id;
     TelemetryClock clock;
+    // Set by shutdown_telemetry: an upload that is running then is abandoned at once, so the
+    // worker can write its queue before the process ends.
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
     // Sends the event `name` without a value; never blocks, a closed channel drops it.
     void track_event(std::string_view name) const;
@@ -78,6 +82,8 @@ struct TelemetryParams {
     std::string run_id;
     std::chrono::steady_clock::time_point started;
     TelemetryTiming timing;
+    // The handle's `stopping` flag; uploads before Shutdown end when it turns true.
+    std::shared_ptr<std::atomic<bool>> stopping;
 };
 
 struct TelemetryState {
@@ -94,6 +100,7 @@ struct TelemetryState {
     std::string app = "velloran";
     bool analytics = false;
     TelemetryClock clock;
+    const std::atomic<bool>* cancel = nullptr;  // ends a running upload when it turns true
 };
 
 inline constexpr size_t max_pending_events = 500;
@@ -102,7 +109,7 @@ inline constexpr size_t max_pending_events = 500;
 Telemetry start_telemetry(const std::filesystem::path& folder, std::string app, std::string version, bool analytics,
                           TelemetryTiming timing = {});
 
-// Sends Shutdown and pauses 400 ms.
+// Abandons a running upload, sends Shutdown and pauses 400 ms.
 void shutdown_telemetry(const Telemetry& telemetry);
 
 // The worker's body: runs until Shutdown or until every sender is gone.

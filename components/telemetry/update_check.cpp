@@ -102,6 +102,8 @@ Result<UpdateInfo> check_updates(std::string_view running_version) {
     request.url = api_base_url() + "/api/updates/velloran?platform=" + update_platform;
     request.timeout_ms = 30000;
     request.want_body = [](long status) { return status >= 200 && status <= 299; };
+    // The answer is a few hundred bytes; a longer one is refused before it fills the memory.
+    request.max_body = 1024 * 1024;
     ServiceResponse response = service_request(request);
     if (response.status == 0) return fail(fmt::format("could not reach {}: {}", service_host, response.error));
     if (response.status < 200 || response.status > 299)

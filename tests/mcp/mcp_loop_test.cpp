@@ -29,14 +29,22 @@ fs::path private_home() {
     return dir ? fs::path(dir) : fs::temp_directory_path();
 }
 
-ServerRun run_server(const std::string& input, bool close_stdout = false) {
+// `address_space` > 0 runs the server under that RLIMIT_AS (bytes), through prlimit(1).
+ServerRun run_server(const std::string& input, bool close_stdout = false, size_t address_space = 0) {
     fs::path home = private_home();
     vl::SpawnOptions options;
     options.stdin_mode = vl::StdioMode::pipe;
     options.stdout_mode = vl::StdioMode::pipe;
     options.stderr_mode = vl::StdioMode::null;
     options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    auto child = vl::ChildProcess::spawn(VELLORAN_BINARY_DIR "/mcp-server/velloran-mcp", {}, options);
+    fs::path server = VELLORAN_BINARY_DIR "/mcp-server/velloran-mcp";
+#if defined(__SANITIZE_ADDRESS__)
+    address_space = 0;  // AddressSanitizer reserves far more address space than any such limit
+#endif
+    auto child = address_space
+                     ? vl::ChildProcess::spawn("/usr/bin/prlimit",
+                                               {"--as=" + std::to_string(address_space), "--", server.string()}, options)
+                     : vl::ChildProcess::spawn(server, {}, options);
     EXPECT_TRUE(child) << child.error();
     ServerRun run;
     if (!child) return run;
@@ -170,6 +178,35 @@ TEST(Loop, LongLinesAreServedWhole) {
     auto reply = vl::json::parse_text(run.out);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["result"]["content"][0]["text"], "file not found: " + big);
+}
+
+// Lines that are far too long, or values of millions of members, neither stall the loop nor
+// take memory in proportion: the server runs in 1 GiB of address space and answers the ping
+// that follows each of them.
+TEST(Loop, OversizedLinesLeaveTheServerAnswering) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+    const std::string pong = R"({"id":7,"jsonrpc":"2.0","result":{}})" "\n";
+    const size_t limit = vl::mcp::max_request_line;
+    std::string members = "[";
+    for (size_t i = 0; i < 16'500'000; ++i) members += "{},";
+    members += "{}]\n";
+    std::string nested(50'000'000, '[');
+    nested += '\n';
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"a 70 MiB line", std::string(70u << 20, 'a') + "\n",
+         parse_error("request line longer than " + std::to_string(limit) + " bytes")},
+        {"50 MB of empty objects in one array", members, ""},
+        {"50 MB of nested arrays", nested, parse_error("recursion limit exceeded at line 1 column 128")},
+    };
+    for (const auto& c : cases) {
+        ServerRun run = run_server(c.line + ping, false, size_t{1} << 30);
+        EXPECT_EQ(run.out, c.reply + pong) << c.what;
+        EXPECT_EQ(run.code, 0) << c.what;
+    }
 }
 
 // Replies go to a private copy of stdout; anything written to descriptor 1 meanwhile lands on stderr.

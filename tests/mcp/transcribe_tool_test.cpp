@@ -246,6 +246,17 @@ TEST_F(TranscribeTool, EngineLocations) {
         EXPECT_EQ(server.finish(), engine_line(engine, quant("q8_0")));
     }
     {
+        // A relative STT_DLL names the file in the current folder, and that file is loaded.
+        fs::path folder = home_ / "cwd";
+        install(engine, folder / "libparakeet.so");
+        fs::path before = fs::current_path();
+        fs::current_path(folder);
+        Server server(home_, {"STT_DLL=libparakeet.so"});
+        fs::current_path(before);
+        EXPECT_FALSE(server.call({{"path", speech_wav.string()}}).first);
+        EXPECT_EQ(server.finish(), engine_line(folder / "libparakeet.so", quant("q8_0")));
+    }
+    {
         // A model the library refuses.
         fs::remove(quant("q8_0"));
         install(build_dir / "fixtures" / "engine" / "fail-load.gguf", quant("q8_0"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash_report.h"
+#include "thread.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +195,32 @@ TEST_F(CrashReport, RealSegfaultWritesReport) {
     EXPECT_EQ(j["message"], "fatal signal SIGSEGV");
     EXPECT_EQ(j["thread"], "worker-x");
     EXPECT_FALSE(j["backtrace"].get<std::string>().empty());
+}
+
+// Uses up the stack without ever returning; the frame keeps the compiler from making it a loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+int overflow_stack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return overflow_stack(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
+TEST_F(CrashReport, StackOverflowOnAThreadWritesReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer takes SIGSEGV for itself; the normal build runs this";
+#endif
+    EXPECT_EXIT(
+        {
+            vl::install_crash_hook(folder, true);
+            auto thread = vl::start_thread("deep-worker", [] { (void)overflow_stack(0); });
+            if (thread) thread->join();
+        },
+        did_not_succeed, "");
+    auto j = stored();
+    EXPECT_EQ(j["message"], "fatal signal SIGSEGV");
+    EXPECT_EQ(j["thread"], "deep-worker");
 }
 
 TEST_F(CrashReport, AbortWithReportsOffWritesNothing) {

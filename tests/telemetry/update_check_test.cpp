@@ -189,6 +189,9 @@ TEST(UpdateCheck, Failures) {
         {answer(R"({"latest":"1.0.0"} trailing)"), "unexpected response from api.olvenmark.com: "},
         {json::array({{{"prefix", "/"}, {"body", "{\"latest\":\"1.0.0\"}"}, {"close_after", 5}}}),
          "unexpected response from api.olvenmark.com: "},
+        // A body that never ends is cut at 1 MiB instead of filling the memory.
+        {json::array({{{"prefix", "/"}, {"endless", true}}}),
+         "unexpected response from api.olvenmark.com: the answer is longer than 1048576 bytes"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.rules.dump());

@@ -386,6 +386,24 @@ TEST(UsageWorker, ShutdownWhileTheServiceStallsKeepsTheQueue) {
     EXPECT_EQ(lines_of(read_file(dir.path / "telemetry-queue.jsonl")).size(), 4u);
 }
 
+// Quitting while a periodic upload hangs: the upload is abandoned at once, so the queue file
+// holds every pending event and "app_close" by the time the application has ended.
+TEST(UsageReports, QuitDuringAHungUploadKeepsEveryEvent) {
+    HttpFixture server({.rules = json::array({{{"stall", true}}})});
+    BaseGuard base(server.base_url());
+    TempDir dir;
+    vl::Telemetry telemetry = vl::start_telemetry(dir.path, "velloran", "0.14.1", true);
+    for (int i = 0; i < 20; ++i) telemetry.track_event("e" + std::to_string(i));
+    ASSERT_EQ(wait_for_requests(server, 1).size(), 1u);  // the batch of twenty hangs at the service
+    telemetry.track_event("late");
+    vl::shutdown_telemetry(telemetry);
+    auto lines = lines_of(read_file(dir.path / "telemetry-queue.jsonl"));
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(vl::parse_event_line(lines[0])->e, "e0");
+    EXPECT_EQ(vl::parse_event_line(lines[20])->e, "late");
+    EXPECT_EQ(vl::parse_event_line(lines[21])->e, "app_close");
+}
+
 TEST(UsageWorker, ShutdownDeliversOrStaysSilent) {
     HttpFixture server({.rules = json::array({{{"status", 200}}})});
     BaseGuard base(server.base_url());

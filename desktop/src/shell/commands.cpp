@@ -383,7 +383,13 @@ bool dispatch_command(App& app, std::string_view name, const json& args, Command
             return;
         }
         CommandArgs command_args(spec->name, args);
-        answer(spec->body(app, command_args));
+        // A fault inside a command (a failed allocation included) is that command's error, never
+        // the end of the process.
+        try {
+            answer(spec->body(app, command_args));
+        } catch (const std::exception& e) {
+            answer(fail(fmt::format("{} failed: {}", spec->name, e.what())));
+        }
     };
     if (spec->kind == CommandKind::task) std::thread(std::move(run)).detach();
     else run();

@@ -53,7 +53,12 @@ std::string resolve_library(bool gpu, const EngineSearch& search) {
             }
         }
     }
-    if (auto overridden = env_value("STT_DLL")) return *overridden;
+    if (auto overridden = env_value("STT_DLL")) {
+        // Absolute, so that the loader opens the file that was named, not one on its search path.
+        std::error_code ec;
+        fs::path absolute = overridden->empty() ? fs::path() : fs::absolute(*overridden, ec);
+        return ec || overridden->empty() ? *overridden : absolute.string();
+    }
     if (gpu_library) return gpu_library->string();
     if (gpu && search.dev_root) {
         for (const char* kind : {"cuda", "vulkan"}) {
