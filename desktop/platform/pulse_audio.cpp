@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace vl::platform {
@@ -179,21 +180,26 @@ Result<> pulse_set_sink_mute(const std::string& sink, bool mute) {
     return {};
 }
 
-struct PulseCapture::State {
+namespace {
+
+// What a record and a playback stream share: the connection, the stream, and the one report of
+// its loss.
+struct StreamCore {
     Connection connection;
     pa_stream* stream = nullptr;
-    PulseCapture::DataCallback on_data;
-    PulseCapture::LostCallback on_lost;
+    pa_sample_spec spec{};
+    std::function<void(const std::string&)> on_lost;
     bool ready = false;
     bool lost = false;  // on_lost has been called
 
     // Stops the stream before the connection goes, so no callback outlives what it uses.
-    ~State() {
+    ~StreamCore() {
         if (connection.loop() && connection.context()) {
             Connection::Lock lock(connection.loop());
             if (stream) {
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
+                pa_stream_set_write_callback(stream, nullptr, nullptr);
                 pa_stream_disconnect(stream);
                 pa_stream_unref(stream);
                 stream = nullptr;
@@ -211,17 +217,17 @@ struct PulseCapture::State {
     }
 
     static void on_context_state(pa_context* c, void* self) {
-        auto* s = static_cast<State*>(self);
+        auto* s = static_cast<StreamCore*>(self);
         if (s->ready && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
             s->report_lost(backend_error(pa_context_errno(c)));
         s->connection.signal();
     }
 
     static void on_stream_state(pa_stream* stream, void* self) {
-        auto* s = static_cast<State*>(self);
+        auto* s = static_cast<StreamCore*>(self);
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (s->ready && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
-            // A killed stream (its source removed) ends while the server stays up.
+            // A killed stream (its device removed) ends while the server stays up.
             pa_context* c = s->connection.context();
             if (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
                 s->report_lost("the device associated with the stream is no longer available");
@@ -230,6 +236,52 @@ struct PulseCapture::State {
         }
         s->connection.signal();
     }
+
+    // Connects to the server and creates the stream with exactly this format (not yet connected
+    // to a device), with the state callbacks installed.
+    Result<> create(const char* client_name, const char* stream_name, pa_sample_format_t format, uint32_t channels,
+                    uint32_t rate, std::function<void(const std::string&)> lost) {
+        on_lost = std::move(lost);
+        auto connected = connection.connect(client_name);
+        if (!connected) return fail(connected.error());
+        spec.format = format;
+        spec.rate = rate;
+        spec.channels = uint8_t(channels);
+        if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+            return fail("The requested stream configuration is not supported by the device.");
+        Connection::Lock lock(connection.loop());
+        pa_context* c = connection.context();
+        pa_context_set_state_callback(c, &StreamCore::on_context_state, this);
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        stream = pa_stream_new(c, stream_name, &spec, &map);
+        if (!stream) return fail(backend_error(pa_context_errno(c)));
+        pa_stream_set_state_callback(stream, &StreamCore::on_stream_state, this);
+        return {};
+    }
+
+    // Waits (holding the loop lock) until the connected stream is ready.
+    Result<> wait_ready() {
+        while (true) {
+            pa_stream_state_t s = pa_stream_get_state(stream);
+            if (s == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(s)) {
+                int err = pa_context_errno(connection.context());
+                if (err == PA_ERR_NOENTITY)
+                    return fail("The requested device is no longer available. For example, it has been unplugged.");
+                return fail(backend_error(err));
+            }
+            pa_threaded_mainloop_wait(connection.loop());
+        }
+        ready = true;
+        return {};
+    }
+};
+
+}  // namespace
+
+struct PulseCapture::State : StreamCore {
+    PulseCapture::DataCallback on_data;
 
     static void on_read(pa_stream* stream, size_t, void* self) {
         auto* s = static_cast<State*>(self);
@@ -251,25 +303,11 @@ Result<std::unique_ptr<PulseCapture>> PulseCapture::open(const std::string& sour
                                                          LostCallback on_lost) {
     auto state = std::make_unique<State>();
     state->on_data = std::move(on_data);
-    state->on_lost = std::move(on_lost);
-    auto connected = state->connection.connect("velloran capture");
-    if (!connected) return fail(connected.error());
-
-    pa_sample_spec spec{};
-    spec.format = float32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
-    spec.rate = rate;
-    spec.channels = uint8_t(channels);
-    if (!pa_sample_spec_valid(&spec))
-        return fail("The requested stream configuration is not supported by the device.");
-
+    auto created = state->create("velloran capture", "Velloran capture", float32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
+                                 channels, rate, std::move(on_lost));
+    if (!created) return fail(created.error());
+    const pa_sample_spec& spec = state->spec;
     Connection::Lock lock(state->connection.loop());
-    pa_context* c = state->connection.context();
-    pa_context_set_state_callback(c, &State::on_context_state, state.get());
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    state->stream = pa_stream_new(c, "Velloran capture", &spec, &map);
-    if (!state->stream) return fail(backend_error(pa_context_errno(c)));
-    pa_stream_set_state_callback(state->stream, &State::on_stream_state, state.get());
     pa_stream_set_read_callback(state->stream, &State::on_read, state.get());
     // Small fragments: buffers arrive about every 10 ms.
     pa_buffer_attr attr{};
@@ -278,22 +316,68 @@ Result<std::unique_ptr<PulseCapture>> PulseCapture::open(const std::string& sour
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(state->stream, source.c_str(), &attr, flags) < 0)
-        return fail(backend_error(pa_context_errno(c)));
-    while (true) {
-        pa_stream_state_t s = pa_stream_get_state(state->stream);
-        if (s == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(s)) {
-            int err = pa_context_errno(c);
-            if (err == PA_ERR_NOENTITY)
-                return fail("The requested device is no longer available. For example, it has been unplugged.");
-            return fail(backend_error(err));
-        }
-        pa_threaded_mainloop_wait(state->connection.loop());
-    }
-    state->ready = true;
+        return fail(backend_error(pa_context_errno(state->connection.context())));
+    auto ready = state->wait_ready();
+    if (!ready) return fail(ready.error());
     return std::unique_ptr<PulseCapture>(new PulseCapture(std::move(state)));
 }
 
 PulseCapture::~PulseCapture() = default;
+
+struct PulsePlayback::State : StreamCore {
+    PulsePlayback::FillCallback on_fill;
+    size_t frame_bytes = 1;
+
+    // Fills what the server asks for, in as many pieces as its buffers come in.
+    static void on_write(pa_stream* stream, size_t requested, void* self) {
+        auto* s = static_cast<State*>(self);
+        while (requested >= s->frame_bytes) {
+            void* data = nullptr;
+            size_t bytes = requested;
+            if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) return;
+            bytes -= bytes % s->frame_bytes;
+            if (bytes == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            s->on_fill(data, bytes);
+            if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            requested -= std::min(requested, bytes);
+        }
+    }
+};
+
+PulsePlayback::PulsePlayback(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const std::string& sink, uint32_t channels, uint32_t rate,
+                                                           SampleType type, uint32_t latency_ms, FillCallback on_fill,
+                                                           LostCallback on_lost) {
+    pa_sample_format_t format = PA_SAMPLE_FLOAT32NE;
+    if (type == SampleType::i16) format = PA_SAMPLE_S16NE;
+    if (type == SampleType::i32) format = PA_SAMPLE_S32NE;
+    auto state = std::make_unique<State>();
+    state->on_fill = std::move(on_fill);
+    auto created = state->create("velloran speech", "Velloran speech", format, channels, rate, std::move(on_lost));
+    if (!created) return fail(created.error());
+    const pa_sample_spec& spec = state->spec;
+    state->frame_bytes = pa_frame_size(&spec);
+    Connection::Lock lock(state->connection.loop());
+    pa_stream_set_write_callback(state->stream, &State::on_write, state.get());
+    // A small server buffer: what is written is heard about latency_ms later, not seconds later.
+    pa_buffer_attr attr{};
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(pa_usec_to_bytes(latency_ms * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(-1);
+    // Channel i goes to the device's channel i; the stream stays on its device.
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_playback(state->stream, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+        return fail(backend_error(pa_context_errno(state->connection.context())));
+    auto ready = state->wait_ready();
+    if (!ready) return fail(ready.error());
+    return std::unique_ptr<PulsePlayback>(new PulsePlayback(std::move(state)));
+}
+
+PulsePlayback::~PulsePlayback() = default;
 
 }  // namespace vl::platform

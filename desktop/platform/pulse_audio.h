@@ -1,6 +1,6 @@
 // PulseAudio (also serving PipeWire systems through its pulse server): the sinks and sources
-// with their friendly names and formats, sink mute, and record streams. Every call opens its
-// own connection to the server named by PULSE_SERVER or the client configuration.
+// with their friendly names and formats, sink mute, record streams and playback streams. Every
+// call opens its own connection to the server named by PULSE_SERVER or the client configuration.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +63,33 @@ public:
 
 private:
     explicit PulseCapture(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A running playback stream on its own threaded main loop. `on_fill` runs on the stream's
+// thread whenever the server wants more sound and fills the whole buffer it is given with
+// interleaved native-endian samples of the opened type (`bytes` is a whole number of frames);
+// `on_lost` is called once when the device or the server goes away. Destroying the playback
+// stops the stream and its thread and destroys both callbacks.
+class PulsePlayback {
+public:
+    enum class SampleType { f32, i16, i32 };
+    using FillCallback = std::function<void(void* data, size_t bytes)>;
+    using LostCallback = std::function<void(const std::string& error)>;
+
+    // Opens and starts a stream on `sink` with exactly these channels and rate, asking the server
+    // to keep about `latency_ms` of sound buffered. Error texts as for PulseCapture::open.
+    static Result<std::unique_ptr<PulsePlayback>> open(const std::string& sink, uint32_t channels, uint32_t rate,
+                                                       SampleType type, uint32_t latency_ms, FillCallback on_fill,
+                                                       LostCallback on_lost);
+    ~PulsePlayback();
+    PulsePlayback(const PulsePlayback&) = delete;
+    PulsePlayback& operator=(const PulsePlayback&) = delete;
+
+    struct State;
+
+private:
+    explicit PulsePlayback(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

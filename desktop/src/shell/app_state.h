@@ -13,6 +13,7 @@
 #include "audio.h"
 #include "channel.h"
 #include "engines.h"
+#include "playback.h"
 #include "settings.h"
 #include "stt.h"
 #include "telemetry.h"
@@ -60,10 +61,10 @@ struct AppState {
     std::mutex session_start_mutex;
     std::optional<std::chrono::steady_clock::time_point> session_start_time;
 
-    // The microphone gate that speech playback raises and the capture obeys, and whether the
-    // running session uses it.
+    // The microphone gate that speech playback raises and the capture obeys, and the speech
+    // playback around it (its `gate_on`: whether the running session uses the gate).
     std::shared_ptr<MicGate> mic_gate = std::make_shared<MicGate>();
-    std::atomic<bool> mic_gate_on{false};
+    std::shared_ptr<SpeakPlayback> speak_playback = std::make_shared<SpeakPlayback>(mic_gate);
 
     std::mutex mute_mutex;
     OutputMuteGuard mute_guard;

@@ -100,7 +100,7 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     const bool system_audio = device && device->starts_with("sys:");
 
     // Spoken translation is not part of this build: the gate stays off and open.
-    state->mic_gate_on = false;
+    state->speak_playback->gate_on = false;
     state->mic_gate->open();
     std::shared_ptr<MicGate> gate = dictation ? nullptr : state->mic_gate;
 
