@@ -1,33 +1,62 @@
 #include "models.h"
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
+#include "catalogue.h"
+#include "llm_files.h"
+#include "model_choice.h"
 #include "other_models.h"
 #include "paths.h"
+#include "speakers.h"
+#include "voice_pack_dirs.h"
 
 namespace vl {
 
-Result<std::filesystem::path> models_dir() {
+namespace fs = std::filesystem;
+
+Result<fs::path> models_dir() {
     auto local = local_data_dir();
     if (!local) return fail(local.error());
     return *local / "models";
 }
 
-Result<std::filesystem::path> resolve_model_path(std::string_view id) {
+Result<fs::path> resolve_model_path(std::string_view id) {
     if (id == "vibevoice") {
-        if (const char* env = std::getenv("STT_MODEL");
-            env && std::filesystem::path(env).filename() == "vibevoice-manifest.json")
-            return std::filesystem::path(env);
+        if (const char* env = std::getenv("STT_MODEL"); env && fs::path(env).filename() == "vibevoice-manifest.json")
+            return fs::path(env);
         auto dir = models_dir();
         if (!dir) return dir;
         return *dir / "vibevoice-v1" / "vibevoice-manifest.json";
     }
-    for (const OtherModel& m : OTHER_MODELS()) {
-        if (m.id != id) continue;
+    if (const OtherModel* model = find_other_model(id)) {
         auto dir = models_dir();
         if (!dir) return dir;
-        return *dir / "other" / m.id / m.file;
+        return *dir / "other" / model->id / model->file;
+    }
+    if (id == "speakers") {
+        auto dir = models_dir();
+        if (!dir) return dir;
+        const bool runtime = diar::find_speaker_runtime(default_speaker_search()).has_value();
+        return *dir / (runtime ? diar::kWorkerModel : diar::kInstalledOnnxModel);
+    }
+    if (const VoicePack* pack = find_voice_pack(id)) {
+        auto dir = voice_pack_dir(pack->folder);
+        if (!dir) return fail("no data directory");
+        return *dir / pack->files.front().name;
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> ai_files = {{
+        {"aiengine", llm_runtime_package},
+        {"translate", translate_model_file},
+        {"translate-better", translate_better_model_file},
+        {"assistant", assistant_model_file},
+    }};
+    for (const auto& [ai_id, file] : ai_files) {
+        if (id != ai_id) continue;
+        auto dir = llm_data_dir();
+        if (!dir) return fail("no data directory");
+        return *dir / file;
     }
     if (id == "tiny") {
         auto dir = models_dir();

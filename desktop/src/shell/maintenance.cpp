@@ -143,12 +143,6 @@ Result<> ensure_idle_for_delete(const IdleChecks& checks) {
     return {};
 }
 
-std::optional<fs::path> llm_data_dir() {
-    auto local = local_data_dir();
-    if (!local) return std::nullopt;
-    return *local / "llm";
-}
-
 Result<> delete_ai_models(const AiModelWorkers& workers, const std::optional<fs::path>& llm_dir) {
     if (workers.llm.request_unload) workers.llm.request_unload();
     if (auto idle = wait_until_unloaded(workers.llm, workers, "the AI model is still busy; try again in a moment"); !idle)

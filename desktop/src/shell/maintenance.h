@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm_files.h"
 #include "result.h"
 
 namespace vl {
@@ -73,9 +74,6 @@ struct AiModelWorkers {
 inline constexpr std::array<std::string_view, 3> llm_model_files = {
     "Hy-MT2-1.8B-Q4_K_M.gguf", "Hy-MT2-7B-Q4_K_M.gguf", "gemma-4-E2B-it-Q4_K_M.gguf"};
 inline constexpr std::string_view voice_packs_folder = "tts";
-
-// "llm" in the local data folder; none when that cannot be determined.
-std::optional<std::filesystem::path> llm_data_dir();
 
 // Unloads both workers (waiting up to `wait_limit` each), then deletes the language-model files
 // and the voice packs from `llm_dir` (nothing to delete when it is none).
