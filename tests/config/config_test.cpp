@@ -197,7 +197,7 @@ TEST(AppContext, IdentityWindowsAndPolicy) {
     EXPECT_EQ(context.identifier, "com.olvenmark.stt");
     EXPECT_EQ(vl::format_semver(context.package_info.version), "0.14.1");
     EXPECT_EQ(context.package_info.version.minor, 14u);
-    EXPECT_EQ(context.package_info.description, "Velloran \u2014 local speech-to-text for Windows");
+    EXPECT_EQ(context.package_info.description, "Velloran \u2014 local speech-to-text");
     ASSERT_EQ(context.windows.size(), 3u);
     const auto& main = context.windows[0];
     EXPECT_EQ(main.label, "main");

@@ -9,6 +9,8 @@ export interface Transport {
   post(message: Record<string, unknown>): Promise<unknown>;
   // Registers the function the host calls with every event for this window.
   onEvent(deliver: (event: string, payload: unknown) => void): void;
+  // Commands the back end behind a mock does not have yet; the list in commands.ts when absent.
+  commandsToCome?: string[];
 }
 
 declare global {
