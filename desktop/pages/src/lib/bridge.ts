@@ -47,6 +47,16 @@ transport.onEvent((event, payload) => {
   }
 });
 
+// Anything the security policy blocks in this page is reported to the host, which logs it: the
+// pages must never trip the policy.
+if (typeof document !== "undefined") {
+  document.addEventListener("securitypolicyviolation", (e) => {
+    transport
+      .post({ kind: "policy", directive: e.effectiveDirective, blocked: e.blockedURI, source: e.sourceFile, line: e.lineNumber })
+      .catch(() => {});
+  });
+}
+
 // Errors arrive as the back end's text; keep them as plain strings for the views.
 function errorText(err: unknown): string {
   if (typeof err === "string") return err;
