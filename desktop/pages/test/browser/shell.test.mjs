@@ -31,6 +31,17 @@ test("the shell renders under the security policy", async () => {
     await page.locator(".nav-item", { hasText: label }).waitFor();
   }
   assert.deepEqual(problems, []);
+  // Each page tells the host what the policy blocks in it.
+  const reports = () => page.evaluate(() => window.__mockCalls.filter((m) => m.kind === "policy"));
+  assert.deepEqual(await reports(), []);
+  await page.evaluate(() => {
+    const s = document.createElement("script");
+    s.textContent = "window.injected = 1";
+    document.body.append(s);
+  });
+  await page.waitForFunction(() => window.__mockCalls.some((m) => m.kind === "policy"));
+  const [report] = await reports();
+  assert.deepEqual([report.directive, report.blocked, await page.evaluate(() => window.injected)], ["script-src-elem", "inline", undefined]);
   await context.close();
 });
 
