@@ -826,7 +826,8 @@ private:
             message = json::parse(text, nullptr, false);
             g_free(text);
         }
-        if (message.is_object() && message.value("kind", "") == "policy") return report_policy_violation(w, message, answer);
+        if (message.is_object() && message.contains("kind") && message["kind"] == "policy")
+            return report_policy_violation(w, message, answer);
         auto translated = translate_message(message);
         if (!translated) {
             state->command = "(unreadable)";

@@ -263,6 +263,7 @@ TEST_F(Webhost, EachWindowCallsOnlyWhatItsPageUses) {
         {"main", {{"kind", "clipboard"}, {"text", "copied"}}, {{"ok", nullptr}}},
         {"main", {{"kind", "teleport"}}, {{"error", "unknown message kind teleport"}}},
         {"main", {{"cmd", "echo"}}, {{"error", "invalid command message"}}},
+        {"main", {{"kind", 5}}, {{"error", "invalid command message"}}},
     };
     for (const auto& m : messages) EXPECT_EQ(post(m.window, m.message), m.expected) << m.message.dump();
 
