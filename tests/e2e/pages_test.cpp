@@ -80,9 +80,14 @@ TEST_F(Journey, UpdateLinksOpenOnAnyHttpsHostAndPageLinksKeepTheirScope) {
 }
 
 TEST_F(Journey, SettingsReadAsOnLinuxAndOfferNoModelDeleteWithoutItsCommand) {
+    // The pages' list of commands still to come, which their own test keeps equal to what the back
+    // end lacks.
+    const std::string to_come = read_file(VELLORAN_SOURCE_DIR "/desktop/pages/src/lib/commands.ts");
+    const bool delete_models = to_come.find("\"delete_models\"") == std::string::npos;
+    const bool download_model = to_come.find("\"download_model\"") == std::string::npos;
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(app->invoke("delete_models"), json({{"error", "Command delete_models not found"}}));
+    if (!delete_models) EXPECT_EQ(app->invoke("delete_models"), json({{"error", "Command delete_models not found"}}));
     ASSERT_TRUE(app->eval("main", "const el = [...document.querySelectorAll('.nav-item')].find(e => "
                                   "e.innerText.includes('Settings')); el.click(); return true;")["value"] == true);
     ASSERT_TRUE(app->wait_for("main", "return !!document.querySelector('.settings-view [data-size=\"all\"]');"))
@@ -90,10 +95,13 @@ TEST_F(Journey, SettingsReadAsOnLinuxAndOfferNoModelDeleteWithoutItsCommand) {
     std::string settings = app->eval("main", "return document.querySelector('.settings-view').innerText;")["value"];
     EXPECT_NE(settings.find("Start at login"), std::string::npos) << settings;
     for (const char* slip : {"Windows", " PC", ".exe", "AppData"}) EXPECT_EQ(settings.find(slip), std::string::npos) << slip;
-    EXPECT_EQ(app->eval("main", "return [...document.querySelectorAll('.settings-view button')].map(b => b.innerText.trim())"
-                                ".filter(t => t === 'Delete…' || t === 'Replay');")["value"],
-              json::array());
-    EXPECT_EQ(app->eval("main", "return !!document.querySelector('[data-size=\"models\"]');")["value"], false);
+    auto shown = [&](const std::string& label) {
+        return app->eval("main", "return [...document.querySelectorAll('.settings-view button')].some(b => "
+                                 "b.innerText.trim() === " + json(label).dump() + ");")["value"] == true;
+    };
+    EXPECT_EQ(shown("Delete…"), delete_models);
+    EXPECT_EQ(app->eval("main", "return !!document.querySelector('[data-size=\"models\"]');")["value"], delete_models);
+    EXPECT_EQ(shown("Replay"), download_model);
 }
 
 TEST_F(Journey, AnInlineScriptInjectedIntoAPageIsBlockedAndReported) {
