@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "app.h"
 #include "app_state.h"
@@ -108,6 +111,50 @@ TEST(Commands, SettingsRoundTripThroughTheFile) {
     EXPECT_EQ(app.state.load()->settings_copy().lang, "de-DE");
     EXPECT_EQ(call(app, "set_settings", {{"settings", {{"gpu", "yes"}}}}).error().substr(0, 45),
               "invalid args `settings` for command `set_sett");
+}
+
+// The start-up retention sweep reads the whole library: set-up does not wait for it, and it
+// still deletes the old sessions once the library is free.
+TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
+    TempHome home;
+    std::filesystem::create_directories(home.dir / "roaming/com.olvenmark.stt");
+    std::ofstream(home.dir / "roaming/com.olvenmark.stt/settings.json") << R"({"autoDeleteDays": 30})";
+    TestApp test;
+    auto& app = test.app;
+    auto old = vl::library_start_session(app.library, "listen", std::nullopt);
+    ASSERT_TRUE(old) << old.error();
+    ASSERT_TRUE(vl::library_add_line(app.library, {.session = *old, .text = "from last year"}));
+    ASSERT_TRUE(app.library.run([&](sqlite3* db) -> vl::Result<> {
+        if (sqlite3_exec(db, "UPDATE sessions SET created_at = 1000", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return vl::fail(sqlite3_errmsg(db));
+        return {};
+    }));
+
+    // A long library operation holds the lock while the application starts.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        (void)app.library.run([&](sqlite3*) -> vl::Result<> {
+            held.set_value();
+            release.get_future().wait();
+            return {};
+        });
+    });
+    held.get_future().wait();
+    auto setup = std::async(std::launch::async, [&] { return vl::setup_app(app); });
+    auto waited = setup.wait_for(std::chrono::seconds(10));
+    release.set_value();
+    holder.join();
+    ASSERT_EQ(waited, std::future_status::ready) << "set-up waited for the library";
+    ASSERT_TRUE(setup.get());
+
+    std::vector<vl::SessionSummary> sessions{vl::SessionSummary{}};
+    for (int i = 0; i < 200 && !sessions.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto listed = vl::library_list(app.library);
+        ASSERT_TRUE(listed) << listed.error();
+        sessions = *listed;
+    }
+    EXPECT_TRUE(sessions.empty());
 }
 
 TEST(SetUp, HiddenStartShowsNothingButTheOverlayWhenCaptionsAreOn) {
