@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,22 +183,24 @@ TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
         return {};
     }));
 
-    // A long library operation holds the lock while the application starts.
+    // A long library operation (10 s at most) holds the lock while the application starts.
     std::promise<void> held, release;
+    std::atomic<bool> holding{true};
     std::thread holder([&] {
         (void)app.library.run([&](sqlite3*) -> vl::Result<> {
             held.set_value();
-            release.get_future().wait();
+            release.get_future().wait_for(std::chrono::seconds(10));
+            holding = false;
             return {};
         });
     });
     held.get_future().wait();
-    auto setup = std::async(std::launch::async, [&] { return vl::setup_app(app); });
-    auto waited = setup.wait_for(std::chrono::seconds(10));
+    auto ready = vl::setup_app(app);
+    bool setup_waited = !holding;
     release.set_value();
     holder.join();
-    ASSERT_EQ(waited, std::future_status::ready) << "set-up waited for the library";
-    ASSERT_TRUE(setup.get());
+    ASSERT_TRUE(ready) << ready.error();
+    ASSERT_FALSE(setup_waited) << "set-up waited for the library";
 
     std::vector<vl::SessionSummary> sessions{vl::SessionSummary{}};
     for (int i = 0; i < 200 && !sessions.empty(); ++i) {
