@@ -219,9 +219,54 @@ TEST(Worker, StreamSetupFailureSetsErrorAndDropsTheAudio) {
     w.send(std::move(session2));
     w.stop();
     EXPECT_FALSE(audio.sender.send(AudioChunk(4)));
+    // Each failure is told, and the worker, whose engine is still loaded, is ready again.
     EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: string contains an interior NUL byte",
-                                                    "error: the model file asks to refuse streams"}));
-    EXPECT_TRUE(w.app.only({"stt:session-crashed", "stt:notice"}).empty());
+                                                    "ready", "error: the model file asks to refuse streams", "ready"}));
+    EXPECT_EQ(w.app.lines({"stt:notice"}),
+              (std::vector<std::string>{R"(stt:notice {"message":"string contains an interior NUL byte"})",
+                                        R"(stt:notice {"message":"the model file asks to refuse streams"})"}));
+    EXPECT_TRUE(w.app.only({"stt:session-crashed"}).empty());
+}
+
+// A dictation whose sink cannot be made (no display to type on), then a caption session: the
+// second one runs.
+TEST(Worker, DictationThatCannotStartLeavesTheWorkerReady) {
+    WorkerServices services;
+    services.start_dictation = [](EventTarget&, const DictationOptions&) -> Result<std::unique_ptr<DictationSink>> {
+        return fail("cannot open the X display");
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    StartSession dictation = session_of(chunks_of(engine_speech(), 2560));
+    dictation.dictation = DictationOptions{};
+    w.send(std::move(dictation));
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: cannot open the X display", "ready",
+                                                    "listening", "ready"}));
+    EXPECT_FALSE(w.app.only({"stt:text"}).empty());
+}
+
+// A loader that throws (a model switch or the first load) gives its text as the load's error;
+// the worker goes on.
+TEST(Worker, ThrowingLoaderGivesTheLoadError) {
+    WorkerServices services;
+    auto calls = std::make_shared<int>(0);
+    services.load_engine = [calls](const std::string& library, const std::string& model) -> Result<SpeechEngine> {
+        if ((*calls)++ % 2 == 0) throw std::runtime_error("the model's tensors are not where its header says");
+        return load_speech_engine(library, model);
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    EXPECT_TRUE(w.switch_model(engine_library(), engine_model("standard").string()));
+    auto failed = w.switch_model(engine_library(), engine_model("standard").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the model's tensors are not where its header says");
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "error: the model's tensors are not where its header says",
+                                                    "loading", "loading", "ready", "loading", "ready", "listening",
+                                                    "ready"}));
 }
 
 TEST(Worker, ExceptionInsideASessionIsReportedAndTheEngineReloaded) {
