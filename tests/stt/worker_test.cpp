@@ -151,6 +151,26 @@ TEST(Worker, DegradedWorkerAnswersEveryKindOfRequest) {
     EXPECT_TRUE(w.live->load());
 }
 
+// An engine library whose path is not UTF-8 (a folder named in another encoding): the load
+// error carries the raw bytes, and the Files view still gets its failed result and the status.
+TEST(Worker, LoadErrorThatIsNotUtf8StillReachesThePage) {
+    const std::string library = "/nonexistent/m\xe9" "dia/libparakeet.so";
+    WorkerRun w;
+    w.start(library, engine_model("standard").string());
+    w.send(TranscribeFile{9, fixture::audio_fixture("speech.wav").string(), std::nullopt, {}, std::nullopt});
+    w.stop();
+    const std::string shown = "failed to load /nonexistent/m\xef\xbf\xbd" "dia/libparakeet.so";
+    auto results = w.app.only({"file:result"});
+    ASSERT_EQ(results.size(), 1u);
+    auto result = nlohmann::json::parse(results[0].payload);
+    EXPECT_EQ(result["id"], 9);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("engine not loaded: " + shown));
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_THAT(states[1], HasSubstr("error: " + shown));
+}
+
 TEST(Worker, ReloadWithGoodPathsLeavesTheDegradedState) {
     WorkerRun w;
     w.start(engine_library(), engine_model("fail-load").string());
