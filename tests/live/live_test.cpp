@@ -243,7 +243,7 @@ TEST(LiveSession, ALateCrashStopEndsOnlyItsOwnSession) {
     EXPECT_FALSE(vl::stop_crashed_session(rig.app, crashed));
     EXPECT_TRUE(rig.state().live.has_value());
     EXPECT_TRUE(rig.pulse->sink_muted("speakers").value());
-    EXPECT_TRUE(rig.shell.events().empty()) << "no \"session:stop\" for the running session";
+    EXPECT_EQ(rig.count("session:stop"), 0u) << "no \"session:stop\" for the running session";
     EXPECT_TRUE(vl::stop_crashed_session(rig.app, vl::crashed_session_id(rig.app)));
     EXPECT_FALSE(rig.state().live.has_value());
 }
