@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "fake_shell.h"
 #include "setup.h"
+#include "thread.h"
 #include "tray.h"
 #include "windows.h"
 
@@ -290,4 +291,23 @@ TEST(SetUp, ReleasingTheStateStopsARunningCapture) {
                                   })};
     state.reset();
     EXPECT_TRUE(*ended);
+}
+
+// Threads the system refuses: the inference worker's at set-up leaves the status saying why;
+// a task command's answers with the reason instead of ending the process.
+TEST(SetUp, RefusedThreadsGiveTheirTexts) {
+    TempHome home;
+    TestApp test;
+    auto refuse = [](std::function<void()>) -> vl::Result<std::thread> {
+        return vl::fail(vl::thread_refusal_text("Resource temporarily unavailable"));
+    };
+    auto previous = vl::replace_thread_factory(refuse);
+    ASSERT_TRUE(vl::setup_app(test.app));
+    EXPECT_EQ(call(test.app, "stop_listening").error(), "unable to create a thread: Resource temporarily unavailable");
+    vl::replace_thread_factory(previous);
+    EXPECT_EQ(call(test.app, "get_status").value(),
+              json({{"state", "error"}, {"message", "unable to create a thread: Resource temporarily unavailable"}}));
+    EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(),
+              "Wait for the speech model to finish its current task.");
+    EXPECT_EQ(call(test.app, "stop_listening").error(), "not listening");
 }

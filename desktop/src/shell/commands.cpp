@@ -22,6 +22,7 @@
 #include "storage.h"
 #include "tray_icon.h"
 #include "stt.h"
+#include "thread.h"
 #include "update_check.h"
 #include "usage_setup.h"
 #include "windows.h"
@@ -372,7 +373,7 @@ const CommandSpec* find_command(std::string_view name) {
 bool dispatch_command(App& app, std::string_view name, const json& args, CommandAnswer answer) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
-    auto run = [&app, spec, args, answer = std::move(answer)] {
+    auto run = [&app, spec, args](const CommandAnswer& answer) {
         if (spec->needs_state && !app.state.load()) {
             answer(fail(fmt::format(
                 "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
@@ -394,8 +395,15 @@ bool dispatch_command(App& app, std::string_view name, const json& args, Command
             answer(fail(fmt::format("{} failed: {}", spec->name, e.what())));
         }
     };
-    if (spec->kind == CommandKind::task) std::thread(std::move(run)).detach();
-    else run();
+    if (spec->kind != CommandKind::task) {
+        run(answer);
+        return true;
+    }
+    // A refused thread still leaves the answer here to give.
+    auto shared_answer = std::make_shared<CommandAnswer>(std::move(answer));
+    auto task = start_thread([run, shared_answer] { run(*shared_answer); });
+    if (task) task->detach();
+    else (*shared_answer)(fail(task.error()));
     return true;
 }
 
