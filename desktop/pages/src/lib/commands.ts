@@ -10,6 +10,8 @@ export const COMMANDS_TO_COME: readonly string[] = [
   "llm_explain",
   "llm_summarize",
   "llm_translate",
+  "llm_unload",
+  "speak_sentence",
 ];
 
 // A mock bridge may stand for a back end that has more (or fewer) commands.
