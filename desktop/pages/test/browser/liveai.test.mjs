@@ -337,3 +337,16 @@ test("a live summary is stored with the session current when it was asked for", 
   assert.equal(await page.getByText("Summarizing…").count(), 0);
   await context.close();
 });
+
+test("before the back end can speak, spoken translation offers nothing and translations are not sent to it", async () => {
+  const opened = await openPage(shared.browser, shared.server, { commandsToCome: ["speak_sentence"], scenario: SCENARIO });
+  const { page, context } = opened;
+  await page.locator("select[title='Translate transcript lines with the local AI model']").waitFor();
+  await startSession(page);
+  await piece(page, "Hello.", 0);
+  await translated(page, 0, true, "Hallo.");
+  await eventually(async () => assert.equal(await rowText(page, 0), "Hallo."));
+  assert.equal(await page.locator(".speak-switch, .speak-card").count(), 0);
+  assert.equal((await calls(page, "speak_sentence")).length, 0);
+  await context.close();
+});
