@@ -366,8 +366,6 @@ function liveIndex(id: number): number | null {
   return id % LIVE_ID_SPAN;
 }
 
-const failure = (error: string | null | undefined, fallback: string): string => `⚠ ${error ?? fallback}`;
-
 interface LlmResult {
   id: number;
   ok: boolean;
@@ -376,7 +374,8 @@ interface LlmResult {
   ms?: number | null;
 }
 
-const resultText = (p: LlmResult, fallback: string): string => (p.ok ? (p.text ?? "") : failure(p.error, fallback));
+// A refused request or failed result shows as "⚠ " and the reason, in place of the result.
+const resultText = (p: LlmResult, fallback: string): string => (p.ok ? (p.text ?? "") : `⚠ ${p.error ?? fallback}`);
 
 function requestLiveTranslation(i: number, text: string): void {
   if (!ui.translateLang || !translationReady(ui) || i >= LIVE_ID_SPAN) return;
@@ -390,7 +389,7 @@ function requestLiveTranslation(i: number, text: string): void {
     text,
     context: lineContext(i, TRANSLATION_CONTEXT_LINES),
   }).catch((err) => {
-    if (clears === asked) ui.translations[i] = failure(String(err), "");
+    if (clears === asked) ui.translations[i] = `⚠ ${err}`;
   });
 }
 
@@ -436,7 +435,7 @@ function onSpeakProgress(p: { id: number; state: string }): void {
 function askInPanel(i: number, kind: "translate" | "explain", command: string, args: Record<string, unknown>): void {
   ui.linePanel = { idx: i, kind, result: null };
   invoke(command, { id: LINE_PANEL_ID, ...args }).catch((err) => {
-    if (ui.linePanel) ui.linePanel.result = failure(String(err), "");
+    if (ui.linePanel) ui.linePanel.result = `⚠ ${err}`;
   });
 }
 
@@ -485,8 +484,9 @@ export async function summarizeLive(): Promise<void> {
   try {
     await invoke("llm_summarize", { id: LIVE_SUMMARY_ID, text });
   } catch (err) {
-    liveSummaries.splice(liveSummaries.indexOf(asked), 1);
-    if (asked.clears === clears) ui.liveSummary = failure(String(err), "");
+    const waiting = liveSummaries.indexOf(asked);
+    if (waiting >= 0) liveSummaries.splice(waiting, 1);
+    if (asked.clears === clears) ui.liveSummary = `⚠ ${err}`;
     ui.liveSummarizing = false;
   }
 }
