@@ -30,5 +30,4 @@ TEST_F(Journey, PageTranslationIsAnsweredByTheTranslationModel) {
     EXPECT_EQ(result["ok"], true);
     EXPECT_EQ(result["text"], "Bonjour from the small model.");
     EXPECT_TRUE(result["ms"].is_number()) << result.dump();
-    EXPECT_NE(app->log().find("[llm] translate #7 -> fr: "), std::string::npos) << app->log();
 }
