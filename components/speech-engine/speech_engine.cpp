@@ -84,10 +84,11 @@ Result<std::shared_ptr<const EngineLibrary>> open_engine_library(const std::file
 
 Result<EngineModel> load_engine_model(const std::shared_ptr<const EngineLibrary>& library,
                                       const std::filesystem::path& model_path) {
-    std::string text = utf8_lossy(model_path.string());
-    if (text.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
-    void* handle = library->load(text.c_str());
-    if (!handle) return fail("failed to load model " + text);
+    // The path reaches the library byte for byte; only the text shown is repaired.
+    const std::string& bytes = model_path.native();
+    if (bytes.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+    void* handle = library->load(bytes.c_str());
+    if (!handle) return fail("failed to load model " + utf8_lossy(bytes));
     return EngineModel(library, handle);
 }
 
