@@ -278,7 +278,16 @@ Result<> frame_to_mono(DecodeRun& run) {
     if (channels < 2) {
         run.mono.assign(samples.begin(), samples.end());
     } else {
-        run.mono = average_channels(samples, size_t(channels));
+        // As average_channels, into the reused buffer.
+        const size_t count = size_t(frames);
+        run.mono.resize(count);
+        const float divisor = float(channels);
+        for (size_t i = 0; i < count; ++i) {
+            const float* frame = samples.data() + i * size_t(channels);
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c) sum += frame[c];
+            run.mono[i] = sum / divisor;
+        }
     }
     return {};
 }

@@ -67,11 +67,13 @@ ClipResampler::ClipResampler(uint32_t input_rate, uint32_t output_rate)
 
 void ClipResampler::push(std::span<const float> x, std::vector<float>& out) {
     if (x.empty() || !(step_ > 0.0) || !std::isfinite(step_)) return;
-    const double end = double(consumed_ + x.size());
+    const size_t end = consumed_ + x.size();
     // Every output whose right neighbour has arrived; the one that needs the next block waits.
-    while (std::floor(position_) + 1.0 < end) {
-        const double floor_p = std::floor(position_);
-        const size_t i = size_t(floor_p);
+    // The position is never negative, so truncating it is its floor.
+    for (;;) {
+        const size_t i = size_t(position_);
+        if (i + 1 >= end) break;
+        const double floor_p = double(i);
         const float a = i < consumed_ ? last_sample_ : x[i - consumed_];
         const float b = x[i + 1 - consumed_];
         out.push_back((b - a) * float(position_ - floor_p) + a);
