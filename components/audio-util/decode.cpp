@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 // Time allowed for reading a file's headers and for decoding it, proportional to its size. A
 // header that makes the demuxer scan a long run of zeros (a short data chunk followed by a
-// large or sparse tail) would otherwise hold the caller for minutes.
+// large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
+// their budget is tight; decoding gets many times what a slow machine needs (a small
+// compressed file can hold hours of audio).
 Clock::duration open_budget(int64_t size) {
-    return std::chrono::seconds(2) + std::chrono::milliseconds(size / (128 * 1024 * 1024 / 1000));
+    return std::chrono::seconds(3) + std::chrono::milliseconds(size / (128 * 1024 * 1024 / 1000));
 }
 Clock::duration decode_budget(int64_t size) {
-    return std::chrono::seconds(10) + std::chrono::milliseconds(size / (1024 * 1024 / 1000));
+    return std::chrono::seconds(60) + std::chrono::milliseconds(size / (64 * 1024 / 1000));
 }
 
 // Samples a byte of a supported codec can decode to, with room to spare (low-rate MP3 gives
@@ -366,6 +369,16 @@ Result<> decode_buffers_unguarded(const std::filesystem::path& path, const Decod
     return {};
 }
 
+// An hour of samples is hundreds of megabytes written once: on huge pages where the system
+// allows them, filling it costs a few hundred page faults instead of tens of thousands.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t huge = 2 * 1024 * 1024;
+    if (bytes < 16 * huge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Storage that runs out ends the decoding with its error text, not the caller.
 Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
                         const std::function<void(const Announced&)>& expect) {
@@ -386,7 +399,9 @@ void reserve_announced(std::vector<float>& samples, const Announced& announced, 
     try {
         samples.reserve(size_t(wanted));
     } catch (const std::exception&) {
+        return;
     }
+    advise_huge_pages(samples.data(), samples.capacity() * sizeof(float));
 }
 
 }  // namespace

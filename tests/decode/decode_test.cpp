@@ -273,7 +273,7 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
         if (c.error.ends_with(": ")) EXPECT_TRUE(native.error().starts_with(c.error)) << native.error();
         else EXPECT_EQ(native.error(), c.error);
     }
-    EXPECT_LT(fixture::peak_memory_mib(), 300);
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
 // A caller's limit ends decoding as soon as the samples would pass it, with the caller's text.

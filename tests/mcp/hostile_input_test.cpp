@@ -28,17 +28,7 @@ const fs::path build_dir = VELLORAN_BINARY_DIR;
 const fs::path engine = build_dir / "engine" / "libparakeet.so";
 const fs::path standard_model = build_dir / "fixtures" / "engine" / "standard.gguf";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = vl::fixture::address_sanitizer;
 
 // One server; with `address_space_kib`, under that address-space limit (a shell sets it and
 // then becomes the server).
@@ -173,7 +163,7 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
         ASSERT_TRUE(server.ping()) << "after " << c.path;
     }
     server.finish();
-    EXPECT_LT(peak_child_memory_mib(), 300);
+    EXPECT_LT(peak_child_memory_mib(), vl::fixture::crafted_files_memory_mib);
 }
 
 // A valid file longer than one engine call takes: decoding stops with an error answer (the
@@ -181,7 +171,7 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
 TEST_F(HostileInput, ALongValidFileFailsAndTheServerGoesOn) {
     if (sanitized) GTEST_SKIP() << "the address-space limit needs an uninstrumented build";
     vl::fixture::write_long_wav(dir_ / "long.wav", (uint64_t(1) << 31) + 16000, 16000);
-    Server server(dir_, 1536 * 1024);
+    Server server(dir_, 768 * 1024);
     auto [is_error, text] = server.transcribe((dir_ / "long.wav").string(), std::chrono::seconds(60));
     EXPECT_TRUE(is_error) << text;
     EXPECT_TRUE(text == "audio clip too long for a single call" || text.starts_with("decode error: ")) << text;

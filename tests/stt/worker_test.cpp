@@ -430,7 +430,7 @@ TEST(Worker, MalformedWhisperModelsGiveTheirTextAndTheWorkerGoesOn) {
         EXPECT_EQ(states[1], "error: " + c.error) << c.model;
         EXPECT_EQ(states.back(), "ready") << c.model;  // still on the good model
     }
-    EXPECT_LT(fixture::peak_memory_mib(), 300);
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
 }  // namespace
