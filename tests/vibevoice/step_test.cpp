@@ -123,45 +123,51 @@ TEST(VibeVoiceStep, EqualNoiseForEqualInput) {
     EXPECT_NE(runs[0][0], runs[0][1]);  // each window draws new noise
 }
 
-TEST(VibeVoiceStep, GenerationEndsAndFailures) {
-    struct Case {
-        std::string decoder;
-        bool cancel_first;
-        size_t partials;
-        std::string final_text;  // when the step succeeds
-        std::string error;       // when it fails
-    };
+struct GenerationCase {
+    std::string decoder;
+    bool cancel_first;
+    size_t partials;
+    std::string final_text;  // when the step succeeds
+    std::string error;       // when it fails
+};
+
+void check_generation(const GenerationCase& c) {
+    SCOPED_TRACE(c.decoder);
+    VibeVoiceSession& s = fresh_session(c.decoder);
+    queue(s, 83200);
+    Reports reports;
+    if (c.cancel_first) reports.answer = [](const TranscriptSegment&) { return false; };
+    auto r = vibevoice_step(s, false, reports.callback());
+    auto finals = reports.finals();
+    EXPECT_EQ(reports.segments.size() - finals.size(), c.partials);
+    if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].text, c.final_text);
+        EXPECT_EQ(s.next_seq, 1u);
+        EXPECT_EQ(s.pending_samples.size(), 12800u);
+    } else {
+        EXPECT_EQ(r ? "stepped" : r.error(), c.error);
+        EXPECT_TRUE(finals.empty());
+        EXPECT_EQ(s.next_seq, 0u);
+        EXPECT_EQ(s.pending_samples.size(), 83200u);  // the window stays queued
+        EXPECT_EQ(s.finished, c.cancel_first);
+    }
+}
+
+TEST(VibeVoiceStep, WithoutAStopTokenAt256Tokens) {
     std::string endless;
     for (int i = 0; i < 64; ++i) endless += answer;
-    const Case cases[] = {
+    check_generation({"no-stop", false, 256, endless, ""});
+}
+
+TEST(VibeVoiceStep, GenerationEndsAndFailures) {
+    const GenerationCase cases[] = {
         {"stop-at-once", false, 0, "", ""},
-        {"no-stop", false, 256, endless, ""},
         {"split-utf8", false, 3, "", "model returned incomplete text"},
         {"default", true, 1, "", "transcription canceled"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.decoder);
-        VibeVoiceSession& s = fresh_session(c.decoder);
-        queue(s, 83200);
-        Reports reports;
-        if (c.cancel_first) reports.answer = [](const TranscriptSegment&) { return false; };
-        auto r = vibevoice_step(s, false, reports.callback());
-        auto finals = reports.finals();
-        EXPECT_EQ(reports.segments.size() - finals.size(), c.partials);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error();
-            ASSERT_EQ(finals.size(), 1u);
-            EXPECT_EQ(finals[0].text, c.final_text);
-            EXPECT_EQ(s.next_seq, 1u);
-            EXPECT_EQ(s.pending_samples.size(), 12800u);
-        } else {
-            EXPECT_EQ(r ? "stepped" : r.error(), c.error);
-            EXPECT_TRUE(finals.empty());
-            EXPECT_EQ(s.next_seq, 0u);
-            EXPECT_EQ(s.pending_samples.size(), 83200u);  // the window stays queued
-            EXPECT_EQ(s.finished, c.cancel_first);
-        }
-    }
+    for (const GenerationCase& c : cases) check_generation(c);
     VibeVoiceSession& at_once = fresh_session("stop-at-once");
     queue(at_once, 83200);
     Reports reports;
@@ -227,15 +233,19 @@ TEST(VibeVoiceFileFeed, PacketsAtTheFilesRate) {
     EXPECT_TRUE(reports.segments.empty());
 }
 
-// Pieces of 3840 samples, a step after each: a failing step leaves the rest of the packet unfed.
+// Pieces of 3840 samples, a step after each: 10000 samples go in as 3840, 3840 and 2320, and a
+// failing step leaves the rest of the packet unfed.
 TEST(VibeVoiceFileFeed, StepsAfterEachPieceAndStopsAtAFailure) {
-    VibeVoiceSession& s = fresh_session("split-utf8");
-    s.epoch_samples = 11520000 - 3840;  // the next window is one piece long
     const SegmentCallback ignore = [](const TranscriptSegment&) { return true; };
-    VibeVoiceFileFeed feed(s, ignore);
-    auto r = feed_vibevoice_packet(feed, std::vector<float>(10000, 0.1f), 24000);
-    EXPECT_EQ(r ? "fed" : r.error(), "model returned incomplete text");
-    EXPECT_EQ(s.pending_samples.size(), 3840u);
+    for (size_t window : {3840u, 3841u, 7680u, 10000u}) {
+        SCOPED_TRACE(window);
+        VibeVoiceSession& s = fresh_session("split-utf8");
+        s.epoch_samples = 11520000 - window;  // the epoch's last window: this long
+        VibeVoiceFileFeed feed(s, ignore);
+        auto r = feed_vibevoice_packet(feed, std::vector<float>(10000, 0.1f), 24000);
+        EXPECT_EQ(r ? "fed" : r.error(), "model returned incomplete text");
+        EXPECT_EQ(s.pending_samples.size(), window <= 3840 ? 3840u : window <= 7680 ? 7680u : 10000u);
+    }
 }
 
 }  // namespace
