@@ -1,7 +1,8 @@
 // Windows of the pack's speech recording through vibevoice_step. For each window: its wall time
 // against the hop of 70400 samples (2.93 s), and the time inside the two runtimes: every
 // llama.cpp call the decoder makes (timed through wrapped entry points) and every front-end run
-// (timed by running the same two front ends on the same window and noise alone). What remains is
+// (timed by running the same two front ends on the same window and noise alone, the fastest of
+// five runs, as their thread pools wake slowly after the decoder's turn). What remains is
 // the engine's own share: copies, noise, UTF-8 and label scanning, bookkeeping.
 #include <algorithm>
 #include <chrono>
@@ -92,10 +93,14 @@ int main() {
         uint64_t state = s.noise_state;
         std::vector<float> noise = acoustic_noise(state);
         std::vector<float> zeros(26 * 128, 0.0f);
-        auto onnx_start = Clock::now();
-        (void)run_frontend(s.acoustic_frontend, window, noise, 64);
-        (void)run_frontend(s.semantic_frontend, window, zeros, 128);
-        inside_onnx.push_back(seconds_since(onnx_start));
+        double fastest = 1e9;
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            auto onnx_start = Clock::now();
+            (void)run_frontend(s.acoustic_frontend, window, noise, 64);
+            (void)run_frontend(s.semantic_frontend, window, zeros, 128);
+            fastest = std::min(fastest, seconds_since(onnx_start));
+        }
+        inside_onnx.push_back(fastest);
 
         s.pending_samples.assign(window.begin(), window.end());
         llama_seconds = 0;
@@ -109,8 +114,8 @@ int main() {
     const double w = median(wall), rest = median(outside_llama), o = median(inside_onnx);
     std::printf("window: median %.3f s, fastest %.3f s over %d windows\n", w, *std::ranges::min_element(wall), windows);
     std::printf("window / hop (%.2f s): %.3f\n", hop, w / hop);
-    // The front ends run alone measure a little slower than inside the step, so the share outside
-    // both runtimes is bounded by the share outside llama.cpp.
+    // The front ends run alone may measure slower than inside the step: the share outside llama.cpp
+    // bounds the share outside both runtimes from above.
     std::printf("outside llama.cpp: %.4f s (ONNX Runtime alone: %.4f s)\n", rest, o);
     std::printf("share outside llama.cpp: %.4f; outside both runtimes: %.4f\n", rest / w, std::max(0.0, rest - o) / w);
     return 0;
