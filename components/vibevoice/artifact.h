@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "process.h"
 #include "result.h"
 
 namespace vl {
@@ -18,10 +21,19 @@ struct Artifact {
     uint64_t bytes = 0;
 };
 
+// The relative path an artifact name stands for, or none when the name is not a plain relative
+// path: empty, a NUL, a drive or network prefix, a leading separator, a leading "." component
+// or a ".." component anywhere. Repeated separators and later "." components are dropped.
+std::optional<std::filesystem::path> artifact_relative_path(std::string_view name);
+
 // Checks every file of `files` below `folder` in list order and stops at the first failure:
 // "invalid artifact path", "missing {}", "wrong size for {}", "checksum failed for {}" (the
 // digest compared exactly, only when `check_hashes`), or the I/O error of hashing.
 Result<> verify_artifact(const std::vector<Artifact>& files, const std::filesystem::path& folder, bool check_hashes);
+
+// Opens a regular file for reading; a directory gives the system's EISDIR text, another special
+// file (a FIFO would block) "not a regular file".
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
 Result<std::string> sha256_file(const std::filesystem::path& path);
