@@ -172,11 +172,11 @@ struct CommandRun {
     }
 
     // The command's value, or its error text.
-    nlohmann::json call(std::string_view name, const nlohmann::json& args) {
-        std::optional<Result<nlohmann::json>> answer;
-        EXPECT_TRUE(dispatch_command(app, name, args, [&](Result<nlohmann::json> r) { answer = std::move(r); }));
+    nlohmann::ordered_json call(std::string_view name, const nlohmann::json& args) {
+        std::optional<CommandResult> answer;
+        EXPECT_TRUE(dispatch_command(app, name, args, [&](CommandResult r) { answer = std::move(r); }));
         if (!answer) return "(no answer)";
-        return *answer ? **answer : nlohmann::json(answer->error());
+        return *answer ? **answer : nlohmann::ordered_json(answer->error());
     }
     std::vector<std::string> usage_events() {
         std::vector<std::string> names;
@@ -190,21 +190,21 @@ TEST(LlmCommands, StatusAndRequests) {
     LlmFolder folder;
     folder.install_model(small_model);
     CommandRun run;
-    EXPECT_EQ(run.call("ai_status", nlohmann::json::object()),
-              nlohmann::json({{"engine", false}, {"translate", false}, {"assistant", false}, {"translateModel", true},
-                              {"translateBetterModel", false}, {"assistantModel", false}}));
+    EXPECT_EQ(run.call("ai_status", nlohmann::json::object()).dump(),
+              R"({"engine":false,"translate":false,"assistant":false,"translateModel":true,)"
+              R"("translateBetterModel":false,"assistantModel":false})");
 
     // "summarize" is counted also when the request is refused.
     EXPECT_EQ(run.call("llm_summarize", {{"id", 4u}, {"text", "We met."}}), engine_missing);
     EXPECT_EQ(run.usage_events(), std::vector<std::string>{"summarize"});
-    EXPECT_EQ(run.call("llm_unload", nlohmann::json::object()), nlohmann::json(nullptr));
+    EXPECT_EQ(run.call("llm_unload", nlohmann::json::object()), nullptr);
 
     folder.install_runtime();
     folder.install_model(assistant_model);
     EXPECT_EQ(run.call("llm_translate", {{"id", 1u}, {"lang", "fr"}, {"text", "Good morning"}, {"from", "en"}}),
-              nlohmann::json(nullptr));
-    EXPECT_EQ(run.call("llm_explain", {{"id", 2u}, {"text", "break a leg"}, {"lang", nullptr}}), nlohmann::json(nullptr));
-    EXPECT_EQ(run.call("llm_summarize", {{"id", 3u}, {"text", "We met."}}), nlohmann::json(nullptr));
+              nullptr);
+    EXPECT_EQ(run.call("llm_explain", {{"id", 2u}, {"text", "break a leg"}, {"lang", nullptr}}), nullptr);
+    EXPECT_EQ(run.call("llm_summarize", {{"id", 3u}, {"text", "We met."}}), nullptr);
     EXPECT_TRUE(run.call("llm_translate", {{"id", -1}, {"lang", "fr"}, {"text", "x"}}).is_string());
     ASSERT_TRUE(run.events.wait_for("llm:summary"));
     std::vector<std::string> answers;
@@ -212,7 +212,7 @@ TEST(LlmCommands, StatusAndRequests) {
     EXPECT_EQ(answers, (std::vector<std::string>{"llm:translated Bonjour from the small model.",
                                                  "llm:explained A note from the assistant.",
                                                  "llm:summary A note from the assistant."}));
-    EXPECT_EQ(run.call("llm_unload", nlohmann::json::object()), nlohmann::json(nullptr));
+    EXPECT_EQ(run.call("llm_unload", nlohmann::json::object()), nullptr);
     ASSERT_TRUE(run.events.wait_for("llm:status", 1) && wait_until_ended(run.state.llm));
     EXPECT_EQ(run.events.statuses().back(), "unloaded");
 }

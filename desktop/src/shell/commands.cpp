@@ -287,13 +287,13 @@ CommandResult storage_info_command(App&, const CommandArgs&) { return to_json(st
 
 // ---- language model ------------------------------------------------------------------------------
 
-Result<json> ai_status_command(App&, const CommandArgs&) { return to_value(ai_status_json(llm_availability())); }
+CommandResult ai_status_command(App&, const CommandArgs&) { return ai_status_json(llm_availability()); }
 
-Result<json> submit_llm(App& app, LlmRequest request) {
+CommandResult submit_llm(App& app, LlmRequest request) {
     return null_or_error(submit_llm_request(state_of(app).llm, *app.events, std::move(request)));
 }
 
-Result<json> llm_translate_command(App& app, const CommandArgs& args) {
+CommandResult llm_translate_command(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
     TRY_ARG(from, args.optional_string("from"));
     TRY_ARG(lang, args.string("lang"));
@@ -302,7 +302,7 @@ Result<json> llm_translate_command(App& app, const CommandArgs& args) {
     return submit_llm(app, {LlmRequest::Translate{id, from, lang, text, context}});
 }
 
-Result<json> llm_explain_command(App& app, const CommandArgs& args) {
+CommandResult llm_explain_command(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
     TRY_ARG(text, args.string("text"));
     TRY_ARG(context, args.optional_string("context"));
@@ -311,7 +311,7 @@ Result<json> llm_explain_command(App& app, const CommandArgs& args) {
     return submit_llm(app, {LlmRequest::Explain{id, text, context, translation, lang}});
 }
 
-Result<json> llm_summarize_command(App& app, const CommandArgs& args) {
+CommandResult llm_summarize_command(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
     TRY_ARG(text, args.string("text"));
     // Counted whether or not the request is then refused.
@@ -319,7 +319,7 @@ Result<json> llm_summarize_command(App& app, const CommandArgs& args) {
     return submit_llm(app, {LlmRequest::Summarize{id, text}});
 }
 
-Result<json> llm_unload_command(App& app, const CommandArgs&) { return submit_llm(app, {LlmRequest::Unload{}}); }
+CommandResult llm_unload_command(App& app, const CommandArgs&) { return submit_llm(app, {LlmRequest::Unload{}}); }
 
 // ---- web service -----------------------------------------------------------------------------------
 
