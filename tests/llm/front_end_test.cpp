@@ -217,5 +217,20 @@ TEST(LlmCommands, StatusAndRequests) {
     EXPECT_EQ(run.events.statuses().back(), "unloaded");
 }
 
+// Deleting everything ends the worker first, also one that is still starting, and waits for its
+// thread before the model files go.
+TEST(LlmCommands, DeletingAllDataEndsTheWorkerFirst) {
+    LlmFolder folder;
+    folder.install_runtime();
+    folder.install_model(small_model);
+    CommandRun run;
+    ASSERT_EQ(run.call("llm_translate", {{"id", 1u}, {"lang", "fr"}, {"text", "Good morning"}}), nullptr);
+    EXPECT_EQ(run.call("delete_all_data", nlohmann::json::object()), nullptr);
+    EXPECT_EQ(run.state.llm.threads_running->load(), 0);
+    EXPECT_FALSE(fs::exists(folder.llm()));
+    EXPECT_EQ(run.events.statuses().back(), "unloaded");
+    EXPECT_EQ(run.events.results().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vl::test
