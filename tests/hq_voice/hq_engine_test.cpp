@@ -10,20 +10,19 @@ namespace {
 
 using hq_test::make_pack;
 using hq_test::PackModels;
-using hq_test::TempDir;
 using hq_test::write_file;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSeedMix = 0x9E3779B97F4A7C15ull;
 
 TEST(HqEngine, LoadsPack) {
-    TempDir dir;
-    make_pack(dir.path);
+    ScratchDir dir{"hq_voice"};
+    make_pack(dir.path());
     const uint64_t before = vl::unix_time_ms();
-    auto engine = vl::load_hq_engine(dir.path, 2);
+    auto engine = vl::load_hq_engine(dir.path(), 2);
     const uint64_t after = vl::unix_time_ms();
     ASSERT_TRUE(engine.has_value()) << engine.error();
-    EXPECT_EQ(engine->pack_dir, dir.path);
+    EXPECT_EQ(engine->pack_dir, dir.path());
     EXPECT_EQ(engine->sample_rate, 44100u);
     EXPECT_EQ(engine->chunk_samples, 3072u);
     EXPECT_EQ(engine->latent_channels, 144u);
@@ -36,7 +35,7 @@ TEST(HqEngine, LoadsPack) {
 
     // Loaded a few milliseconds later, the noise starts elsewhere.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    auto later = vl::load_hq_engine(dir.path, 2);
+    auto later = vl::load_hq_engine(dir.path(), 2);
     ASSERT_TRUE(later.has_value()) << later.error();
     EXPECT_NE(later->noise_state, engine->noise_state);
 }
@@ -80,22 +79,22 @@ TEST(HqEngine, LoadFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        make_pack(dir.path);
-        c.spoil(dir.path);
-        auto engine = vl::load_hq_engine(dir.path, 2);
+        ScratchDir dir{"hq_voice"};
+        make_pack(dir.path());
+        c.spoil(dir.path());
+        auto engine = vl::load_hq_engine(dir.path(), 2);
         ASSERT_FALSE(engine.has_value());
-        EXPECT_EQ(engine.error(), c.error(dir.path));
+        EXPECT_EQ(engine.error(), c.error(dir.path()));
     }
 }
 
 TEST(HqEngine, CorruptModelNamesPathAndRuntimeCause) {
-    TempDir dir;
-    make_pack(dir.path, {.text_encoder = ""});
-    write_file(dir.path / "text_encoder.int8.onnx", "this is no model");
-    auto engine = vl::load_hq_engine(dir.path, 2);
+    ScratchDir dir{"hq_voice"};
+    make_pack(dir.path(), {.text_encoder = ""});
+    write_file(dir.path() / "text_encoder.int8.onnx", "this is no model");
+    auto engine = vl::load_hq_engine(dir.path(), 2);
     ASSERT_FALSE(engine.has_value());
-    const std::string prefix = "loading " + (dir.path / "text_encoder.int8.onnx").string() + ": ";
+    const std::string prefix = "loading " + (dir.path() / "text_encoder.int8.onnx").string() + ": ";
     EXPECT_EQ(engine.error().rfind(prefix, 0), 0u) << engine.error();
     EXPECT_GT(engine.error().size(), prefix.size() + 10) << engine.error();
 }
@@ -131,15 +130,15 @@ TEST(HqEngine, GaussianNoise) {
 }
 
 TEST(HqEngine, ReadVoiceStyle) {
-    TempDir dir;
-    make_pack(dir.path);
-    write_file(dir.path / "voice_F2.json", R"({"style_ttl":{"data":[[[1]]],"dims":[1,1]},"style_dp":[[[[1]]],[1,1,1]]})");
-    write_file(dir.path / "voice_F3.json", R"({"style_ttl":{"data":[[[1]]],"dims":[1,1,1]}})");
-    fs::create_directory(dir.path / "voice_F4.json");
-    auto engine = vl::load_hq_engine(dir.path, 2);
+    ScratchDir dir{"hq_voice"};
+    make_pack(dir.path());
+    write_file(dir.path() / "voice_F2.json", R"({"style_ttl":{"data":[[[1]]],"dims":[1,1]},"style_dp":[[[[1]]],[1,1,1]]})");
+    write_file(dir.path() / "voice_F3.json", R"({"style_ttl":{"data":[[[1]]],"dims":[1,1,1]}})");
+    fs::create_directory(dir.path() / "voice_F4.json");
+    auto engine = vl::load_hq_engine(dir.path(), 2);
     ASSERT_TRUE(engine.has_value()) << engine.error();
 
-    const auto path = [&](const char* name) { return (dir.path / name).string(); };
+    const auto path = [&](const char* name) { return (dir.path() / name).string(); };
     const std::pair<const char*, std::string> failures[] = {
         {"F2", "voice style with 2 dims"},
         {"F3", "parsing " + path("voice_F3.json") + ": missing field `style_dp` at line 1 column 45"},
@@ -160,7 +159,7 @@ TEST(HqEngine, ReadVoiceStyle) {
     EXPECT_EQ(m1.duration_style.shape, (std::array<uint64_t, 3>{1, 1, 2}));
 
     // A loaded voice is not read again, even once its file is gone.
-    fs::remove(dir.path / "voice_F1.json");
+    fs::remove(dir.path() / "voice_F1.json");
     EXPECT_TRUE(vl::read_voice_style(*engine, "F1").has_value());
     EXPECT_EQ(engine->styles.at("F1").text_style.values.size(), 6u);
 }

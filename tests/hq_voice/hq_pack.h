@@ -1,29 +1,18 @@
-// A higher-quality voice pack in a fresh temporary folder: the JSON files written here, the
+// A higher-quality voice pack for tests: the JSON files written here, the
 // models linked from the generated fixtures (HQ_MODELS_DIR).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../library/scratch_dir.h"
+
 namespace hq_test {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "hq_voice_XXXXXX").string();
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 inline void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -9,7 +9,6 @@ namespace {
 
 using hq_test::make_pack;
 using hq_test::PackModels;
-using hq_test::TempDir;
 
 TEST(HqSynth, NormalizesText) {
     const std::pair<const char*, const char*> cases[] = {
@@ -57,12 +56,12 @@ TEST(HqSynth, TokenIds) {
 }
 
 struct Voice {
-    TempDir dir;
+    ScratchDir dir{"hq_voice"};
     vl::HqEngine engine;
 
     explicit Voice(const PackModels& models = {}) {
-        make_pack(dir.path, models);
-        auto loaded = vl::load_hq_engine(dir.path, 2);
+        make_pack(dir.path(), models);
+        auto loaded = vl::load_hq_engine(dir.path(), 2);
         EXPECT_TRUE(loaded.has_value()) << loaded.error();
         if (loaded) engine = std::move(*loaded);
         EXPECT_TRUE(vl::read_voice_style(engine, "F1").has_value());
