@@ -165,7 +165,7 @@ Result<std::vector<float>> synthesize_hq(HqEngine& engine, std::string_view text
     if (duration->values.empty()) return fail("the voice predicted no duration");
     const float seconds = duration->values.front();
     // An endless or absurd duration would ask for more noise than any machine holds.
-    if (std::isinf(seconds) || seconds > kLongestDuration)
+    if (seconds > kLongestDuration)
         return fail(fmt::format("the voice predicted an unusable duration ({} s)", seconds));
 
     const onnx::InputTensor encoder_inputs[] = {
