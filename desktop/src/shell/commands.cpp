@@ -13,6 +13,8 @@
 #include "audio.h"
 #include "export.h"
 #include "library.h"
+#include "llm.h"
+#include "llm_files.h"
 #include "live.h"
 #include "maintenance.h"
 #include "mcp_setup.h"
@@ -131,7 +133,7 @@ CommandResult list_output_devices_command(App&, const CommandArgs&) { return to_
 
 CommandResult transcribe_file(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(lang, args.optional_string("lang"));
     AppState& state = state_of(app);
     Settings settings = state.settings_copy();
@@ -239,13 +241,13 @@ CommandResult library_delete_command(App& app, const CommandArgs& args) {
 }
 
 CommandResult save_text_file_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(contents, args.string("contents"));
     return null_or_error(save_text_file(path, contents));
 }
 
 CommandResult save_docx_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(title, args.optional_string("title"));
     TRY_ARG(raw, args.value("paragraphs"));
     auto paragraphs = docx_paragraphs_from_json(raw);
@@ -267,8 +269,13 @@ CommandResult delete_all_data_command(App& app, const CommandArgs&) {
                 return state.download != nullptr;
             }});
     };
-    // No language-model or voice worker runs in this build: only their files go.
-    steps.delete_ai_models = [] { return delete_ai_models(AiModelWorkers{}, llm_data_dir()); };
+    // No voice worker runs in this build: the language-model worker is unloaded, then the files go.
+    steps.delete_ai_models = [&app, &state] {
+        AiModelWorkers workers;
+        workers.llm = {[&app, &state] { (void)submit_llm_request(state.llm, *app.events, {LlmRequest::Unload{}}); },
+                       [&state] { return state.llm.threads_running->load() > 0; }};
+        return delete_ai_models(workers, llm_data_dir());
+    };
     steps.reset_settings = [&state] {
         std::lock_guard lock(state.settings_mutex);
         state.settings = Settings{};
@@ -277,6 +284,42 @@ CommandResult delete_all_data_command(App& app, const CommandArgs&) {
 }
 
 CommandResult storage_info_command(App&, const CommandArgs&) { return to_json(storage_info(resolve_data_places())); }
+
+// ---- language model ------------------------------------------------------------------------------
+
+CommandResult ai_status_command(App&, const CommandArgs&) { return ai_status_json(llm_availability()); }
+
+CommandResult submit_llm(App& app, LlmRequest request) {
+    return null_or_error(submit_llm_request(state_of(app).llm, *app.events, std::move(request)));
+}
+
+CommandResult llm_translate_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(from, args.optional_string("from"));
+    TRY_ARG(lang, args.string("lang"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(context, args.optional_string("context"));
+    return submit_llm(app, {LlmRequest::Translate{id, from, lang, text, context}});
+}
+
+CommandResult llm_explain_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(context, args.optional_string("context"));
+    TRY_ARG(translation, args.optional_string("translation"));
+    TRY_ARG(lang, args.optional_string("lang"));
+    return submit_llm(app, {LlmRequest::Explain{id, text, context, translation, lang}});
+}
+
+CommandResult llm_summarize_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(text, args.string("text"));
+    // Counted whether or not the request is then refused.
+    state_of(app).telemetry.track_event("summarize");
+    return submit_llm(app, {LlmRequest::Summarize{id, text}});
+}
+
+CommandResult llm_unload_command(App& app, const CommandArgs&) { return submit_llm(app, {LlmRequest::Unload{}}); }
 
 // ---- web service -----------------------------------------------------------------------------------
 
@@ -349,6 +392,11 @@ constexpr CommandSpec commands[] = {
     {"mcp_info", CommandKind::main, false, mcp_info_command},
     {"mcp_add_claude", CommandKind::main, false, mcp_add_claude_command},
     {"mcp_remove_claude", CommandKind::main, false, mcp_remove_claude_command},
+    {"ai_status", CommandKind::main, false, ai_status_command},
+    {"llm_translate", CommandKind::main, true, llm_translate_command},
+    {"llm_explain", CommandKind::main, true, llm_explain_command},
+    {"llm_summarize", CommandKind::main, true, llm_summarize_command},
+    {"llm_unload", CommandKind::main, true, llm_unload_command},
 };
 
 bool is_library_command(std::string_view name) { return name.starts_with("library_"); }
