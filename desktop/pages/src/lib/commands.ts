@@ -3,14 +3,9 @@
 // back. The command-name test checks every name here against the back end's command table.
 export const COMMANDS_TO_COME: readonly string[] = [
   "ai_models",
-  "ai_status",
   "delete_models",
   "download_model",
   "list_models",
-  "llm_explain",
-  "llm_summarize",
-  "llm_translate",
-  "llm_unload",
   "speak_sentence",
 ];
 

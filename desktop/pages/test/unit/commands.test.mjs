@@ -11,8 +11,7 @@ const TABLE = join(import.meta.dirname, "../../../src/shell/commands.cpp");
 
 // The list of commands still to come only shrinks: a name leaves it when its command lands.
 const TO_COME_AT_MOST = [
-  "ai_models", "ai_status", "delete_models", "download_model", "list_models", "llm_explain", "llm_summarize",
-  "llm_translate", "llm_unload", "speak_sentence",
+  "ai_models", "delete_models", "download_model", "list_models", "speak_sentence",
 ];
 
 async function pageSources(dir) {
