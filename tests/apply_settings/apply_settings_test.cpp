@@ -34,6 +34,7 @@ struct Recorder : SettingsEffects {
     void reload_engine(const Settings& s) override {
         steps.push_back(std::string("reload gpu=") + (s.gpu.value_or(true) ? "on" : "off"));
     }
+    void unload_language_model() override { steps.push_back("unload llm"); }
 };
 
 using Steps = std::vector<std::string>;
@@ -49,7 +50,7 @@ TEST(ApplySettings, StepsInOrder) {
     next.gpu = false;
     ASSERT_TRUE(apply_settings(r, next).has_value());
     EXPECT_EQ(r.steps, (Steps{"analytics off", "write", "memory", "event translation_on", "event speak_on",
-                              "event diarization_on", "hotkey Alt+F9", "reload gpu=off"}));
+                              "event diarization_on", "hotkey Alt+F9", "reload gpu=off", "unload llm"}));
 
     // The same record again: written and the switch sent, nothing else.
     r.steps.clear();
@@ -70,9 +71,9 @@ TEST(ApplySettings, WhatCountsAsAChange) {
     };
     std::vector<Case> cases = {
         {"gpu absent to true", {}, with([](Settings& s) { s.gpu = true; }), {}},
-        {"gpu absent to false", {}, with([](Settings& s) { s.gpu = false; }), {"reload gpu=off"}},
+        {"gpu absent to false", {}, with([](Settings& s) { s.gpu = false; }), {"reload gpu=off", "unload llm"}},
         {"gpu true to false", with([](Settings& s) { s.gpu = true; }), with([](Settings& s) { s.gpu = false; }),
-         {"reload gpu=off"}},
+         {"reload gpu=off", "unload llm"}},
         {"only modelPath", {}, with([](Settings& s) { s.modelPath = "/m/other.gguf"; }), {}},
         {"blank hotkey is the default", {}, with([](Settings& s) { s.hotkey = "  "; }), {}},
         {"hotkey with blanks", {}, with([](Settings& s) { s.hotkey = " Ctrl+Shift+Space"; }),
@@ -112,7 +113,7 @@ TEST(ApplySettings, FailuresAndWhatStillHappens) {
     answer = apply_settings(h, next);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), *h.hotkey_error);
-    EXPECT_EQ(h.steps, (Steps{"analytics off", "write", "memory", "hotkey Ctrl+Nope", "reload gpu=off"}));
+    EXPECT_EQ(h.steps, (Steps{"analytics off", "write", "memory", "hotkey Ctrl+Nope", "reload gpu=off", "unload llm"}));
     EXPECT_EQ(h.memory.hotkey, "Ctrl+Nope");
 }
 

@@ -163,7 +163,8 @@ TEST_F(Dictation, WorkerSessionTypesEachClip) {
     for (int i = 0; i < 3; ++i) (void)audio_sender.send(loud);
     audio_sender.reset();  // the end of the audio ends the second
     test::run_beside_main_loop([&] {
-        run_dictation(events, status, transcriber, std::move(audio), options, std::nullopt, start_dictation_sink);
+        run_dictation(events, status, transcriber, std::move(audio), options, std::nullopt,
+                      [](EventTarget& app, const DictationOptions& o) { return start_dictation_sink(app, o); });
     });
     EXPECT_EQ(status.get().state, "ready");
     EXPECT_EQ(window.wait_for("Première phrase.第二句"), "Première phrase.第二句");

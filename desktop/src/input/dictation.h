@@ -2,10 +2,16 @@
 // as it arrives, or collected and pasted at the end of each utterance.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "channel.h"
+#include "event_target.h"
 #include "inject.h"
+#include "llm_requests.h"
 #include "result.h"
 #include "stt.h"
 
@@ -32,9 +38,33 @@ private:
     TextInjector injector_;
 };
 
-// The sink of a dictation session, as the inference worker asks for it. A translated
-// dictation needs the language model, which this build does not have: its text is dictated
-// untranslated, as when a translation fails.
-Result<std::unique_ptr<DictationSink>> start_dictation_sink(EventTarget& app, const DictationOptions& options);
+inline constexpr std::chrono::seconds dictation_translation_limit{90};
+inline constexpr std::string_view translation_too_slow_text = "The translation took too long";
+inline constexpr std::string_view translation_thread_gone_text =
+    "The translation thread stopped; dictated text was lost.";
+
+// Waits for a translation's reply until `deadline` (monotonic); a timeout or a closed channel as
+// RecvError. Tests replace it to let the 90 s pass at once.
+using TranslationReplyWait = std::function<std::expected<Result<std::string>, RecvError>(
+    Receiver<Result<std::string>>& reply, std::chrono::steady_clock::time_point deadline)>;
+
+// What a translated dictation needs beyond its options: the language-model worker, and how to
+// build the direct sink the translation thread types with (a keyboard of its own when empty).
+struct DictationTranslation {
+    LlmWorker* llm = nullptr;
+    std::function<Result<std::unique_ptr<DictationSink>>(bool use_paste)> start_direct;
+    TranslationReplyWait wait_reply;
+};
+
+// The sink of a dictation session, as the inference worker asks for it: direct without a
+// target language, else translating, each utterance on the "dictate-translate" thread. Without
+// a language-model worker the text is dictated untranslated.
+Result<std::unique_ptr<DictationSink>> start_dictation_sink(EventTarget& app, const DictationOptions& options,
+                                                            DictationTranslation translation = {});
+
+// The body of the "dictate-translate" thread: translates each received utterance in order and
+// hands the result (the original on any failure) to `direct`, then injects the rest.
+void finish_dictation(EventTarget& app, const DictationTranslation& translation, std::unique_ptr<DictationSink> direct,
+                      std::string target_lang, Receiver<std::string> texts);
 
 }  // namespace vl

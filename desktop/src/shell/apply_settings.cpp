@@ -7,6 +7,7 @@
 #include "app_state.h"
 #include "engines.h"
 #include "hotkey.h"
+#include "llm.h"
 #include "usage_setup.h"
 
 namespace vl {
@@ -33,7 +34,10 @@ Result<> apply_settings(SettingsEffects& effects, const Settings& settings) {
     // choice saved with it: the settings are stored either way.
     Result<> registered;
     if (changes.hotkey) registered = effects.register_hotkey(settings);
-    if (changes.gpu) effects.reload_engine(settings);
+    if (changes.gpu) {
+        effects.reload_engine(settings);
+        effects.unload_language_model();
+    }
     return registered;
 }
 
@@ -63,6 +67,9 @@ public:
         }
         // Not awaited; a worker that has ended is not reported.
         (void)state_.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model}));
+    }
+    void unload_language_model() override {
+        (void)submit_llm_request(state_.llm, *app_.events, {LlmRequest::Unload{}});
     }
 
 private:

@@ -36,6 +36,9 @@ public:
     virtual Result<> register_hotkey(const Settings& settings) = 0;
     // New engine paths for the record, stored and sent to the inference worker; not awaited.
     virtual void reload_engine(const Settings& settings) = 0;
+    // Ends a running language-model worker, so that the next one places its layers by the new
+    // GPU choice; nothing when none runs.
+    virtual void unload_language_model() = 0;
 };
 
 // The steps of a save in their order. A write failure stops before anything else changes; a

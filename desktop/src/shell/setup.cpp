@@ -6,6 +6,7 @@
 #include "app.h"
 #include "app_state.h"
 #include "diag.h"
+#include "dictation.h"
 #include "events.h"
 #include "live.h"
 #include "paths.h"
@@ -69,8 +70,13 @@ Result<> setup_app(App& app) {
     auto [worker_sender, worker_receiver] = make_channel<WorkerRequest>();
     state->worker = std::move(worker_sender);
     auto receiver = std::make_shared<Receiver<WorkerRequest>>(std::move(worker_receiver));
+    WorkerServices services = app.worker_services;
+    if (!services.start_dictation)
+        services.start_dictation = [llm = &state->llm](EventTarget& events, const DictationOptions& options) {
+            return start_dictation_sink(events, options, {llm, {}, {}});
+        };
     auto worker = start_thread([&events = *app.events, paths, fallback_library, receiver, status = state->status,
-                                live_allowed = state->live_allowed, services = app.worker_services] {
+                                live_allowed = state->live_allowed, services] {
         inference_worker_loop(events, paths.dll, paths.model, fallback_library, std::move(*receiver), status,
                               live_allowed, services);
     });

@@ -9,6 +9,8 @@
 #include "app_state.h"
 #include "diag.h"
 #include "events.h"
+#include "llm.h"
+#include "llm_files.h"
 #include "shell.h"
 #include "thread.h"
 #include "tray.h"
@@ -95,7 +97,8 @@ bool stop_session(App& app, std::optional<uint64_t> crashed) {
 DictationOptions dictation_options(const Settings& settings) {
     DictationOptions options;
     options.use_paste = settings.injection.value_or("type") == "paste";
-    if (settings.dictateTranslated.value_or(false) && settings.translateLang && !settings.translateLang->empty())
+    if (settings.dictateTranslated.value_or(false) && settings.translateLang && !settings.translateLang->empty() &&
+        llm_availability().translate)
         options.target_lang = settings.translateLang;
     return options;
 }
@@ -131,6 +134,11 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     SpeakerModelChoice speaker_model;
     if (!dictation && !vibevoice && settings.speakerLabels.value_or(false) && app.resolve_speaker_model)
         speaker_model = app.resolve_speaker_model();
+
+    // The language model loads while the user speaks.
+    if (dictation && std::get<DictationOptions>(mode).target_lang)
+        if (auto warm = submit_llm_request(state->llm, *app.events, {LlmRequest::WarmUp{}}); !warm)
+            diagf("dictate", "translation not warmed: {}", warm.error());
 
     std::optional<std::vector<std::string>> custom_words;
     if (settings.customWords) custom_words = clean_custom_words(*settings.customWords);

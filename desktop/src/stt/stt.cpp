@@ -422,7 +422,10 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
 namespace {
 
 WorkerServices with_defaults(WorkerServices services) {
-    if (!services.start_dictation) services.start_dictation = start_dictation_sink;
+    if (!services.start_dictation)
+        services.start_dictation = [](EventTarget& app, const DictationOptions& options) {
+            return start_dictation_sink(app, options);
+        };
     if (!services.make_speaker_labeler) services.make_speaker_labeler = make_file_speaker_labeler;
     return services;
 }
