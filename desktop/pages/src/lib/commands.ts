@@ -4,12 +4,15 @@
 export const COMMANDS_TO_COME: readonly string[] = [
   "ai_models",
   "ai_status",
+  "cancel_download",
   "delete_models",
   "download_model",
   "list_models",
   "llm_explain",
   "llm_summarize",
   "llm_translate",
+  "llm_unload",
+  "set_active_model",
 ];
 
 // A mock bridge may stand for a back end that has more (or fewer) commands.
