@@ -33,8 +33,9 @@ function failed(text: string): void {
   }
 }
 
-export async function startDownload(id: string): Promise<void> {
-  setNote("");
+// A start from the queue keeps the note of the download that just ended ("AI engine installed.").
+export async function startDownload(id: string, keepNote = false): Promise<void> {
+  if (!keepNote) setNote("");
   ui.downloading = id;
   ui.dlReceived = 0;
   ui.dlTotal = 0;
@@ -67,7 +68,7 @@ export function advanceDownloadQueue(): void {
   if (ui.downloading || ui.dlQueue.length === 0) return;
   const [next, ...rest] = ui.dlQueue;
   ui.dlQueue = rest;
-  startDownload(next);
+  startDownload(next, true);
 }
 
 export function pickTier(index: number): void {
