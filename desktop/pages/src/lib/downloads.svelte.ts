@@ -196,6 +196,7 @@ export function finishSetupWizard(): void {
 }
 
 hooks.startDownload = (id) => void startDownload(id);
+hooks.queueWithEngine = queueWithEngine;
 hooks.maybeShowSetupWizard = maybeShowSetupWizard;
 addEventHandler("model:progress", onProgress);
 addEventHandler("model:done", onDone);
