@@ -90,6 +90,7 @@ std::string docx_text(const fs::path& docx) {
 }  // namespace
 
 TEST_F(Journey, FirstStartShowsTheMainWindowAndSavesSettings) {
+    first_start_ = true;
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
     json windows = app->request({{"op", "windows"}})["value"];

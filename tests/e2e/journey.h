@@ -283,6 +283,7 @@ protected:
     }
 
     std::unique_ptr<AppRun> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+        if (!first_start_) mark_onboarded();
         extra_env.push_back("PULSE_SERVER=" + pulse_->server());
         auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args), harness_options_, wrapper_);
         EXPECT_TRUE(run->ready()) << run->log();
@@ -291,7 +292,19 @@ protected:
 
     fs::path settings_file() const { return home_ / "config/com.olvenmark.stt/settings.json"; }
 
+    // A run starts as a user who has been through the first-run wizard, which would otherwise
+    // cover the window: no journey has a catalogue model installed. Settings the journey wrote
+    // itself are kept beside it; a file that is no JSON object stays as it is.
+    void mark_onboarded() const {
+        json settings = json::object();
+        if (fs::exists(settings_file())) settings = json::parse(read_file(settings_file()), nullptr, false);
+        if (!settings.is_object()) return;
+        settings["onboarded"] = true;
+        std::ofstream(settings_file()) << settings.dump(2);
+    }
+
     fs::path home_;
+    bool first_start_ = false;  // the journey is about a first start: no settings file is written
     std::unique_ptr<vl::fixture::PulseServer> pulse_;
     std::vector<std::string> harness_options_;  // for run-under-xvfb.sh, e.g. {"--wm"}
     std::vector<std::string> wrapper_;          // a command that starts the app, e.g. a tray host

@@ -3,9 +3,11 @@
 // back. The command-name test checks every name here against the back end's command table.
 export const COMMANDS_TO_COME: readonly string[] = [
   "ai_models",
+  "cancel_download",
   "delete_models",
   "download_model",
   "list_models",
+  "set_active_model",
   "speak_sentence",
 ];
 

@@ -1,13 +1,14 @@
 // The main page's single state record and its initial values. Every view reads and writes it.
 import { hasCommand } from "./commands";
+import type { OtherModel } from "./models";
 
 export interface ModelInfo {
   quant: string;
   sizeMb: number;
   installed: boolean;
-  path: string;
+  path: string | null;
   active: boolean;
-  other?: boolean;
+  other?: OtherModel;
   downloadAvailable?: boolean;
 }
 
@@ -153,6 +154,9 @@ export function initialUiState() {
     autoListen: false,
     tierIdx: 3,
     settingsNote: "",
+    // The settings note holds a failure (a refused or failed download, a failed switch), which
+    // the wizard shows too.
+    settingsNoteFailed: false,
   };
 }
 

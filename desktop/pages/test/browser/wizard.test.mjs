@@ -1,0 +1,130 @@
+// The first-run wizard over the main page, against a back end that has the model commands.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { calls, eventually, fire, openPage, sharedBrowser } from "./harness.mjs";
+
+const env = sharedBrowser();
+
+const entry = (quant, sizeMb, installed = false) =>
+  ({ quant, sizeMb, installed, path: installed ? `/models/${quant}` : null, active: false, downloadAvailable: true });
+const SPEECH = [["q8_0", 938], ["q6_k", 816], ["q5_k", 748], ["q4_k", 684], ["f16", 1415], ["tiny", 78]];
+const NOTHING_INSTALLED = SPEECH.map(([q, s]) => entry(q, s));
+const AI = [["aiengine", 23], ["translate", 1081], ["translate-better", 4411], ["assistant", 2963], ["tts-basic", 11], ["tts-hq", 140]]
+  .map(([q, s]) => entry(q, s));
+
+// A first start: no settings stored, no speech model, so the worker reports "error".
+const FIRST_START = {
+  get_settings: { value: {} },
+  get_status: { value: { state: "error", message: "no speech model" } },
+  list_models: { value: NOTHING_INSTALLED },
+  ai_models: { value: AI },
+  download_model: { value: null },
+  cancel_download: { value: null },
+  set_active_model: { value: null },
+  start_listening: { value: null },
+  llm_unload: { value: null },
+};
+
+const open = (scenario = {}) =>
+  openPage(env.browser, env.server, { commandsToCome: [], scenario: { ...FIRST_START, ...scenario } });
+const dialog = (page) => page.getByRole("dialog", { name: "Setup" });
+const saved = async (page) => (await calls(page, "set_settings")).map((c) => c.args.settings);
+const card = (page, title) => dialog(page).locator(".card", { hasText: title });
+
+test("a model on disk marks the user onboarded; an empty model list shows nothing", async () => {
+  const installed = await open({ list_models: { value: [entry("q8_0", 938, true), ...NOTHING_INSTALLED.slice(1)] } });
+  await eventually(async () => assert.deepEqual((await saved(installed.page)).map((s) => s.onboarded), [true]));
+  assert.equal(await dialog(installed.page).count(), 0);
+  await installed.context.close();
+
+  const empty = await open({ list_models: { value: [] } });
+  await eventually(async () => assert.equal((await calls(empty.page, "list_models")).length, 1));
+  assert.equal(await dialog(empty.page).count(), 0);
+  assert.deepEqual(await saved(empty.page), []);
+  await empty.context.close();
+});
+
+test("Start listening while the picked model downloads listens once it is ready", async () => {
+  const { page, context, problems } = await open();
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  await card(page, "Good").click();
+  await card(page, "Best").click();
+  assert.deepEqual((await calls(page, "download_model")).map((c) => c.args.quant), ["q4_k"]);
+  await fire(page, "model:progress", { quant: "q4_k", received: 342, total: 684 });
+  await card(page, "Best").getByText("Queued").waitFor();
+  await card(page, "Good").getByText("50%").waitFor();
+  await dialog(page).getByText("Good speech model 50% · keeps downloading if you continue").waitFor();
+
+  for (let step = 0; step < 4; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  await dialog(page).getByText("Downloading the Good speech model: 50%, 1 more waiting. It keeps going after you close this.").waitFor();
+  await dialog(page).getByRole("button", { name: "Start listening" }).click();
+  await dialog(page).waitFor({ state: "detached" });
+  assert.equal((await saved(page)).at(-1).onboarded, true);
+  assert.equal((await calls(page, "start_listening")).length, 0);
+
+  await fire(page, "model:done", { quant: "q4_k", path: "/models/q4_k" });
+  await eventually(async () => assert.deepEqual((await calls(page, "set_active_model")).map((c) => c.args.quant), ["q4_k"]));
+  await fire(page, "stt:status", { state: "loading", message: null });
+  await fire(page, "stt:status", { state: "ready", message: null });
+  await eventually(async () => assert.equal((await calls(page, "start_listening")).length, 1));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the wizard shows why a download did not start or failed", async () => {
+  const { page, context } = await open({ download_model: { errorTimes: 1, error: "a download is already in progress", value: null } });
+  await card(page, "Great").click();
+  await dialog(page).getByRole("alert").getByText("a download is already in progress").waitFor();
+  await card(page, "Great").click();
+  await dialog(page).getByRole("alert").waitFor({ state: "detached" });
+  await fire(page, "model:error", { quant: "q6_k", message: "download failed: HTTP 503" });
+  await dialog(page).getByRole("alert").getByText("download failed: HTTP 503").waitFor();
+  await context.close();
+});
+
+test("AI step: packages queue behind the runtime; Skip for now turns to Continue", async () => {
+  const { page, context } = await open();
+  await dialog(page).getByRole("button", { name: "Continue" }).click();
+  await card(page, "Summaries and explanations").getByText("3.1 GB · click to download").waitFor();
+  await dialog(page).getByRole("button", { name: "Skip for now" }).waitFor();
+  await card(page, "Translation").first().click();
+  assert.deepEqual((await calls(page, "download_model")).map((c) => c.args.quant), ["aiengine"]);
+  await card(page, "Translation").first().getByText("Queued").waitFor();
+  await dialog(page).getByRole("button", { name: "Continue" }).waitFor();
+  await dialog(page).getByText("AI engine 0% · keeps downloading if you continue").waitFor();
+  await dialog(page).getByRole("button", { name: "✕" }).click();
+  await eventually(async () => assert.equal((await calls(page, "cancel_download")).length, 1));
+
+  // Translation is on its way, so the language step offers a target.
+  await dialog(page).getByRole("button", { name: "Continue" }).click();
+  await dialog(page).getByText("Translate the transcript into").waitFor();
+  await context.close();
+});
+
+test("Replay clears the translation language; a blank hotkey is stored as none", async () => {
+  const { page, context } = await open({
+    get_settings: { value: { onboarded: true, translateLang: "de", hotkey: "Ctrl+Alt+D" } },
+    get_status: { value: { state: "ready", message: null } },
+    list_models: { value: [entry("q8_0", 938, true)] },
+    mcp_info: { value: { exe: null, claudeInstalled: false, claudeConfigured: false, snippet: null } },
+    storage_info: { value: { modelsBytes: 0, libraryBytes: 0 } },
+  });
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Replay" }).click();
+  await dialog(page).waitFor();
+  await eventually(async () => assert.equal((await calls(page, "llm_unload")).length, 1));
+  assert.equal((await saved(page)).at(-1).translateLang, null);
+
+  for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  await dialog(page).getByLabel("Dictation hotkey").fill("   ");
+  await dialog(page).getByText("Press to start and stop").click();
+  await dialog(page).getByRole("button", { name: "Continue" }).click();
+  await dialog(page).getByText("in any app to type with your voice.").waitFor();
+  assert.match(await dialog(page).innerText(), /or press Ctrl\+Shift\+Space in any app/);
+  await dialog(page).getByRole("button", { name: "Skip setup" }).click();
+  await dialog(page).waitFor({ state: "detached" });
+  const last = (await saved(page)).at(-1);
+  assert.deepEqual([last.hotkey, last.hotkeyMode, last.onboarded], [null, "toggle", true]);
+  assert.equal((await calls(page, "start_listening")).length, 0);
+  await context.close();
+});
