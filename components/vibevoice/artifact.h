@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -17,6 +19,11 @@ struct Artifact {
     std::string sha256;
     uint64_t bytes = 0;
 };
+
+// The relative path an artifact name stands for, or none when the name is not a plain relative
+// path: empty, a NUL, a drive or network prefix, a leading separator, a leading "." component
+// or a ".." component anywhere. Repeated separators and later "." components are dropped.
+std::optional<std::filesystem::path> artifact_relative_path(std::string_view name);
 
 // Checks every file of `files` below `folder` in list order and stops at the first failure:
 // "invalid artifact path", "missing {}", "wrong size for {}", "checksum failed for {}" (the

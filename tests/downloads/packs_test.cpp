@@ -1,0 +1,244 @@
+// Pack installation from zip archives made at test time with python3's zipfile.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "dynlib.h"
+#include "packs.h"
+#include "process.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace vl::testing;
+
+namespace {
+
+// Writes the archive that `spec` describes (see make_zip.py) into `dir` and returns its path.
+fs::path make_zip(const fs::path& dir, const json& spec, const std::string& name = "pack.zip") {
+    fs::path out = dir / name, spec_file = dir / (name + ".json");
+    put_file(spec_file, spec.dump());
+    std::string command = "/usr/bin/python3 '" VELLORAN_SOURCE_DIR "/tests/downloads/make_zip.py' '" + out.string() +
+                          "' '" + spec_file.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("make_zip.py failed");
+    return out;
+}
+
+json entry(const std::string& name, const std::string& data = "", int mode = 0) {
+    json e = {{"name", name}, {"data", data}};
+    if (mode) e["mode"] = mode;
+    return e;
+}
+
+enum class Kind { engine, voice };
+
+vl::Result<> install(Kind kind, const fs::path& archive, const fs::path& destination) {
+    return kind == Kind::engine ? vl::install_engine_pack(archive, destination)
+                                : vl::install_voice_pack(archive, destination);
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t permissions(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Packs, SafeEntryPaths) {
+    for (const char* bad : {"../x", "a/../../x", "..\\x", "/x", "\\x", "\\\\server\\share\\x", "C:\\x", "C:x", ".."})
+        EXPECT_FALSE(vl::safe_entry_path(bad)) << bad;
+    struct Good {
+        const char* name;
+        const char* path;
+    };
+    for (auto [name, path] : {Good{"a/../b", "b"}, Good{"a\\b\\c.txt", "a/b/c.txt"}, Good{"./a//b/", "a/b"},
+                              Good{"a/..", ""}, Good{"a/b/../../c", "c"}}) {
+        auto p = vl::safe_entry_path(name);
+        ASSERT_TRUE(p) << name;
+        EXPECT_EQ(p->string(), path) << name;
+    }
+}
+
+TEST(Packs, EngineFilesLandFlatInOneFolder) {
+    ScratchDir dir("engine");
+    fs::path bin = dir.path() / "llm" / "bin";
+    put_file(bin / "keep.txt", "not in the archive");
+    put_file(bin / "libx.so", "old x");
+    auto archive = make_zip(dir.path(), {{"entries",
+                                          {entry("llama-b1/"), entry("llama-b1/libx.so", "X"),
+                                           entry("llama-b1\\sub\\liby.so", "Y"), entry("../"), entry("top.txt", "T"),
+                                           entry("a/lib.so", "S"), entry("b/lib.dll", "D"), entry("a/dup.txt", "first"),
+                                           entry("b/dup.txt", "second")}}});
+    ASSERT_TRUE(vl::install_engine_pack(archive, bin));
+    EXPECT_EQ(listing(bin), (std::vector<std::string>{"dup.txt", "keep.txt", "lib.dll", "lib.so", "libx.so", "liby.so",
+                                                      "top.txt"}));
+    EXPECT_EQ(slurp(bin / "libx.so"), "X");
+    EXPECT_EQ(slurp(bin / "liby.so"), "Y");
+    EXPECT_EQ(slurp(bin / "lib.so"), "S");
+    EXPECT_EQ(slurp(bin / "lib.dll"), "D");
+    EXPECT_EQ(slurp(bin / "dup.txt"), "second");
+    EXPECT_EQ(slurp(bin / "keep.txt"), "not in the archive");
+    EXPECT_EQ(slurp(archive).substr(0, 2), "PK");  // the archive itself stays
+}
+
+TEST(Packs, VoicePacksKeepTheirFolders) {
+    ScratchDir dir("voice");
+    fs::path pack = dir.path() / "tts" / "basic";
+    put_file(pack / "keep.txt", "kept");
+    put_file(pack / "espeak-ng-data" / "phontab", "old");
+    auto archive = make_zip(dir.path(), {{"entries",
+                                          {entry("espeak-ng-data/"), entry("espeak-ng-data/voices/"),
+                                           entry("espeak-ng-data/phontab", "new"), entry("a/../b.txt", "B"),
+                                           entry("data\\en_dict", "dict"), entry("empty/")}}});
+    ASSERT_TRUE(vl::install_voice_pack(archive, pack));
+    EXPECT_EQ(listing(pack), (std::vector<std::string>{"b.txt", "data/", "data/en_dict", "empty/", "espeak-ng-data/",
+                                                       "espeak-ng-data/phontab", "espeak-ng-data/voices/", "keep.txt"}));
+    EXPECT_EQ(slurp(pack / "espeak-ng-data" / "phontab"), "new");
+    EXPECT_EQ(slurp(pack / "b.txt"), "B");
+    EXPECT_EQ(slurp(pack / "keep.txt"), "kept");
+}
+
+TEST(Packs, ModeBits) {
+    ScratchDir dir("modes");
+    auto archive = make_zip(dir.path(), {{"entries",
+                                          {entry("bin/say", "#!/bin/sh\n", 0100755), entry("bin/setuid", "x", 0104755),
+                                           entry("bin/everyone", "x", 0100777), entry("private.txt", "x", 0100600),
+                                           entry("plain.txt", "x")}}});
+    fs::path pack = dir.path() / "pack";
+    ASSERT_TRUE(vl::install_voice_pack(archive, pack));
+    EXPECT_EQ(permissions(pack / "bin" / "say"), 0755u);
+    EXPECT_EQ(permissions(pack / "bin" / "setuid"), 0755u);
+    EXPECT_EQ(permissions(pack / "bin" / "everyone"), 0755u);
+    EXPECT_EQ(permissions(pack / "private.txt"), 0644u);
+    EXPECT_EQ(permissions(pack / "plain.txt"), 0644u);
+}
+
+TEST(Packs, Refusals) {
+    const std::string bad_engine = "bad entry in engine pack", bad_voice = "bad entry in voice pack";
+    struct Case {
+        const char* what;
+        Kind kind;
+        json spec;
+        std::string error;  // a prefix when it ends in ": "
+    };
+    auto only = [](json e) { return json{{"entries", json::array({e})}}; };
+    const std::vector<Case> cases = {
+        {"engine entry climbing out", Kind::engine, only(entry("../x", "x")), bad_engine},
+        {"engine entry climbing out later", Kind::engine, only(entry("a/../../x", "x")), bad_engine},
+        {"engine entry without a file name", Kind::engine, only(entry("a/..", "x")), bad_engine},
+        {"engine entry with a root", Kind::engine, only(entry("/etc/x", "x")), bad_engine},
+        {"engine entry with a drive", Kind::engine, only(entry("C:\\x", "x")), bad_engine},
+        {"voice entry climbing out", Kind::voice, only(entry("../b", "x")), bad_voice},
+        {"voice folder entry climbing out", Kind::voice, only(entry("../")), bad_voice},
+        {"voice entry naming the destination", Kind::voice, only(entry("a/..", "x")), bad_voice},
+        {"symbolic link, engine", Kind::engine, only(entry("link", "/etc/passwd", 0120777)), bad_engine},
+        {"symbolic link, voice", Kind::voice, only(entry("link", "/etc/passwd", 0120777)), bad_voice},
+        {"a pipe", Kind::voice, only(entry("fifo", "", 010644)), bad_voice},
+        {"a bad CRC", Kind::voice, {{"entries", {entry("a.txt", "hello")}}, {"patch", {{{"entry", 0}, {"crc", true}}}}},
+         "CRC error"},
+        {"a deflated entry with a bad CRC", Kind::engine,
+         {{"entries", {{{"name", "a.txt"}, {"data", std::string(5000, 'z')}, {"method", "deflated"}}}},
+          {"patch", {{{"entry", 0}, {"crc", true}}}}},
+         "CRC error"},
+        {"an unsupported compression method", Kind::engine,
+         {{"entries", {entry("a.txt", "hello")}}, {"patch", {{{"entry", 0}, {"method", 97}}}}},
+         "Compression method not supported"},
+        {"a truncated archive", Kind::voice, {{"entries", {entry("a.txt", "hello")}}, {"truncate", 10}}, "bad voice pack: "},
+        {"content past its declared size", Kind::voice,
+         {{"entries", {entry("a.txt", "hello")}}, {"patch", {{{"entry", 0}, {"size", 3}}}}}, bad_voice},
+        {"declared sizes over the cap", Kind::engine,
+         {{"entries", {entry("a", "1"), entry("b", "2")}},
+          {"patch", {{{"entry", 0}, {"size", 3000000000u}}, {{"entry", 1}, {"size", 3000000000u}}}}},
+         "bad engine pack: larger than 4 GiB unpacked"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir("refuse");
+        auto archive = make_zip(dir.path(), c.spec);
+        fs::path destination = dir.path() / "out";
+        auto r = install(c.kind, archive, destination);
+        std::string error = r ? "success" : r.error();
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(error.starts_with(c.error)) << error;
+        else
+            EXPECT_EQ(error, c.error);
+        // Nothing lands outside the destination, and no link or special file inside it.
+        for (auto& path : listing(dir.path()))
+            EXPECT_TRUE(path.starts_with("out/") || path.starts_with("pack.zip")) << path;
+        if (fs::exists(destination)) {
+            for (auto& e : fs::recursive_directory_iterator(destination))
+                EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+        }
+    }
+}
+
+TEST(Packs, ArchivesThatCannotBeRead) {
+    ScratchDir dir("unreadable");
+    put_file(dir.path() / "not.zip", "hello, this is not an archive");
+    EXPECT_EQ(vl::install_engine_pack(dir.path() / "not.zip", dir.path() / "bin").error(),
+              "bad engine pack: Not a zip archive");
+    EXPECT_EQ(vl::install_voice_pack(dir.path() / "absent.zip", dir.path() / "v").error(), vl::os_error_text(ENOENT));
+    EXPECT_FALSE(fs::exists(dir.path() / "bin"));
+}
+
+TEST(Packs, WhatStandsAtTheFinalOrTemporaryName) {
+    ScratchDir dir("standing");
+    fs::path pack = dir.path() / "pack";
+    auto archive = make_zip(dir.path(), {{"entries", {entry("a.txt", "A"), entry("x.txt", "X")}}});
+
+    // A folder where a file goes: the rename fails and the install says so.
+    fs::create_directories(pack / "x.txt" / "inside");
+    EXPECT_EQ(vl::install_voice_pack(archive, pack).error(), vl::os_error_text(EISDIR));
+    EXPECT_FALSE(fs::exists(pack / "x.part"));
+    fs::remove_all(pack / "x.txt");
+
+    // A link at the temporary name is replaced, never written through.
+    put_file(dir.path() / "outside.txt", "untouched");
+    fs::create_symlink(dir.path() / "outside.txt", pack / "x.part");
+    ASSERT_TRUE(vl::install_voice_pack(archive, pack));
+    EXPECT_EQ(slurp(dir.path() / "outside.txt"), "untouched");
+    EXPECT_EQ(slurp(pack / "x.txt"), "X");
+    EXPECT_EQ(listing(pack), (std::vector<std::string>{"a.txt", "x.txt"}));
+}
+
+TEST(Packs, TheLanguageModelRuntimeLoadsFromAnInstalledEnginePack) {
+    fs::path lib = fs::path(VELLORAN_DEPS_DIR) / "llama" / "lib";
+    json entries = json::array({entry("llama-b9859/")});
+    for (auto& e : fs::directory_iterator(lib))
+        if (e.is_regular_file()) entries.push_back({{"name", "llama-b9859/" + e.path().filename().string()}, {"file", e.path().string()}});
+    ScratchDir dir("runtime");
+    auto archive = make_zip(dir.path(), {{"entries", entries}});
+    fs::path bin = dir.path() / "llm" / "bin";
+    ASSERT_TRUE(vl::install_engine_pack(archive, bin));
+    EXPECT_FALSE(fs::exists(bin / "llama-b9859"));
+    auto llama = vl::DynamicLibrary::open(bin / "libllama.v0.9.0.so");
+    ASSERT_TRUE(llama) << llama.error();
+    EXPECT_TRUE(llama->symbol("llama_model_load_from_file"));
+}
+
+TEST(Packs, AProgramOfAVoicePackRunsAfterInstallation) {
+    ScratchDir dir("program");
+    auto archive = make_zip(dir.path(), {{"entries",
+                                          {entry("espeak-ng/"), entry("espeak-ng/data/voice.txt", "hello from the pack"),
+                                           entry("espeak-ng/bin/say",
+                                                 "#!/bin/sh\ncat \"$(dirname \"$0\")/../data/voice.txt\"\n", 0100755)}}});
+    fs::path pack = dir.path() / "tts" / "basic";
+    ASSERT_TRUE(vl::install_voice_pack(archive, pack));
+    vl::SpawnOptions options;
+    options.stdout_mode = vl::StdioMode::pipe;
+    auto child = vl::ChildProcess::spawn(pack / "espeak-ng" / "bin" / "say", {}, options);
+    ASSERT_TRUE(child) << child.error();
+    auto out = vl::read_to_end(child->stdout_fd().get());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "hello from the pack");
+    EXPECT_EQ(child->wait(), 0);
+}
