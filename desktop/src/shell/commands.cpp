@@ -16,6 +16,7 @@
 #include "live.h"
 #include "maintenance.h"
 #include "mcp_setup.h"
+#include "model_commands.h"
 #include "settings.h"
 #include "shell.h"
 #include "speakers.h"
@@ -257,19 +258,8 @@ Result<json> save_docx_command(App&, const CommandArgs& args) {
 Result<json> delete_all_data_command(App& app, const CommandArgs&) {
     AppState& state = state_of(app);
     DeleteAllDataSteps steps;
-    steps.ensure_idle = [&state] {
-        return ensure_idle_for_delete(IdleChecks{
-            [&state] {
-                std::lock_guard lock(state.live_mutex);
-                return state.live.has_value();
-            },
-            [&state] {
-                std::lock_guard lock(state.download_mutex);
-                return state.download != nullptr;
-            }});
-    };
-    // No language-model or voice worker runs in this build: only their files go.
-    steps.delete_ai_models = [] { return delete_ai_models(AiModelWorkers{}, llm_data_dir()); };
+    steps.ensure_idle = [&state] { return ensure_idle_for_delete(idle_checks(state)); };
+    steps.delete_ai_models = [&app] { return delete_ai_models(ai_model_workers(app), llm_data_dir()); };
     steps.reset_settings = [&state] {
         std::lock_guard lock(state.settings_mutex);
         state.settings = Settings{};
@@ -280,6 +270,37 @@ Result<json> delete_all_data_command(App& app, const CommandArgs&) {
 Result<json> storage_info_command(App&, const CommandArgs&) {
     return to_value(to_json(storage_info(resolve_data_places())));
 }
+
+// ---- models ----------------------------------------------------------------------------------------
+
+Result<json> list_models_command(App& app, const CommandArgs&) {
+    auto rows = list_models(state_of(app).engine_paths_copy().model);
+    if (!rows) return fail(rows.error());
+    return to_value(model_infos_json(*rows));
+}
+
+Result<json> ai_models_command(App&, const CommandArgs&) {
+    auto rows = ai_models();
+    if (!rows) return fail(rows.error());
+    return to_value(model_infos_json(*rows));
+}
+
+Result<json> download_model_command(App& app, const CommandArgs& args) {
+    TRY_ARG(quant, args.string("quant"));
+    return null_or_error(download_model(app, quant));
+}
+
+Result<json> cancel_download_command(App& app, const CommandArgs&) {
+    cancel_download(state_of(app));
+    return json(nullptr);
+}
+
+Result<json> set_active_model_command(App& app, const CommandArgs& args) {
+    TRY_ARG(quant, args.string("quant"));
+    return null_or_error(set_active_model(app, quant));
+}
+
+Result<json> delete_models_command(App& app, const CommandArgs&) { return null_or_error(delete_models(app)); }
 
 // ---- web service -----------------------------------------------------------------------------------
 
@@ -352,6 +373,12 @@ constexpr CommandSpec commands[] = {
     {"mcp_info", CommandKind::main, false, mcp_info_command},
     {"mcp_add_claude", CommandKind::main, false, mcp_add_claude_command},
     {"mcp_remove_claude", CommandKind::main, false, mcp_remove_claude_command},
+    {"list_models", CommandKind::main, true, list_models_command},
+    {"ai_models", CommandKind::main, false, ai_models_command},
+    {"download_model", CommandKind::main, true, download_model_command},
+    {"cancel_download", CommandKind::main, true, cancel_download_command},
+    {"set_active_model", CommandKind::task, true, set_active_model_command},
+    {"delete_models", CommandKind::main, true, delete_models_command},
 };
 
 bool is_library_command(std::string_view name) { return name.starts_with("library_"); }
@@ -366,7 +393,7 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-bool dispatch_command(App& app, std::string_view name, const json& args, CommandAnswer answer) {
+bool dispatch_command(App& app, std::string_view name, const nlohmann::json& args, CommandAnswer answer) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
     auto run = [&app, spec, args, answer = std::move(answer)] {
