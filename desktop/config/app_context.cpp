@@ -127,7 +127,7 @@ Result<AppContext> build_app_context(AssetSet assets) {
 
     auto version = parse_semver(context.version);
     if (!version) return fail(version.error());
-    context.package_info = {context.product_name, *version, "", "Velloran \u2014 local speech-to-text for Windows"};
+    context.package_info = {context.product_name, *version, "", "Velloran \u2014 local speech-to-text"};
     context.permissions = build_permission_table();
     return context;
 }

@@ -91,6 +91,8 @@ PermissionTable build_permission_table() {
 
     table.page_commands["overlay"] = {"set_overlay_click_through", "set_overlay_visible"};
     table.page_commands["indicator"] = {};
+    // The main page feeds the captions window; the overlay and indicator pages send nothing.
+    table.page_events["main"] = {{"subtitle:font", "overlay"}, {"subtitle:update", "overlay"}};
     return table;
 }
 
@@ -123,6 +125,15 @@ Result<> check_page_command(const PermissionTable& table, std::string_view comma
     }
     if (!list->second.contains(std::string(command))) return refused();
     return {};
+}
+
+Result<> check_page_event(const PermissionTable& table, std::string_view window, std::string_view event,
+                          std::optional<std::string_view> target) {
+    if (auto routes = table.page_events.find(window); routes != table.page_events.end() && target) {
+        if (auto route = routes->second.find(event); route != routes->second.end() && route->second == *target)
+            return {};
+    }
+    return fail(fmt::format("Event {} to {} not allowed by ACL", event, target ? *target : "every window"));
 }
 
 Result<> check_url_scope(const PermissionTable& table, const std::vector<const CommandGrant*>& grants,

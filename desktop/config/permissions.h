@@ -45,6 +45,9 @@ struct PermissionTable {
     std::map<uint64_t, UrlScope> command_scopes;
     // Application commands the non-main windows' pages use; `main` is not listed (all allowed).
     std::map<std::string, std::set<std::string>, std::less<>> page_commands;
+    // Page events each window's page may send, by event name, with the one window each goes to.
+    // Page events reach only pages, never the back end's listeners.
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> page_events;
 };
 
 // The maker's web site: the only place the link opener may send the browser.
@@ -61,6 +64,11 @@ std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, s
 // need to be on the calling window's list. Refused: "Command {} not allowed by ACL".
 Result<> check_page_command(const PermissionTable& table, std::string_view command, std::string_view window,
                             bool local);
+
+// Checks a page event that `window`'s page sends to the window labelled `target` (none: to every
+// window). Refused: "Event {} to {} not allowed by ACL".
+Result<> check_page_event(const PermissionTable& table, std::string_view window, std::string_view event,
+                          std::optional<std::string_view> target);
 
 // The link opener's check over the scopes of the matching grants: allowed when an allow
 // pattern matches and no deny pattern does; otherwise "Not allowed to open url {url}".

@@ -9,14 +9,18 @@
 // Page side: a page posts messages to `window.webkit.messageHandlers.velloran`; the promise
 // resolves with the JSON answer or rejects with the error text. Messages:
 //   {kind:"invoke", cmd, args}                 an application command, or "plugin:<facility>|<cmd>"
-//   {kind:"emit", event, payload[, target]}    a page event to all windows (and back-end
-//                                              listeners), or to the window labelled `target`
+//   {kind:"emit", event, payload[, target]}    a page event to all windows, or to the window
+//                                              labelled `target`; only the routes the permission
+//                                              table lists, and never to back-end listeners
 //   {kind:"dialog", dialog:"open"|"save"|"message", options[, message]}
 //   {kind:"open", url}                         the link opener (the maker's web site only)
 //   {kind:"window", op, args}                  an operation on the page's own window, op in
 //                                              camelCase ("primaryMonitor", "outerSize",
 //                                              "setPosition" {x, y}, "startDragging", …)
 //   {kind:"clipboard", text}                   writes the system clipboard (main page only)
+//   {kind:"policy", directive, blocked, source, line}   something the security policy blocked;
+//                                              logged as "[webview] content security policy
+//                                              violation in {window}: …"
 // Each is checked against the permission table for the calling window. Events reach a page as
 // a call of `window.__velloranEvent(name, payload)`; a window's own "window:moved" {x, y}
 // (physical pixels) goes to that window only.
@@ -56,7 +60,8 @@ public:
     explicit CommandReply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
     void ok(nlohmann::json value) const;
     void error(std::string message) const;
-    void answer(Result<nlohmann::json> result) const;
+    // The value reaches the page with its keys in the value's own order.
+    void answer(Result<nlohmann::ordered_json> result) const;
 
 private:
     std::shared_ptr<detail::ReplyState> state_;
@@ -153,8 +158,8 @@ public:
                              std::function<void(std::optional<std::string> path)> done) = 0;
     virtual void message_dialog(const MessageDialogOptions& options, std::function<void(bool ok)> done) = 0;
 
-    // Opens a web address in the system browser when the link opener's scope allows it
-    // ("Not allowed to open url {}" otherwise). No shell is involved.
+    // Opens a web address in the system browser for the back end, whatever its host (the
+    // caller checks it); the pages' link opener keeps its own scope. No shell is involved.
     virtual Result<> open_url(std::string_view url) = 0;
 };
 

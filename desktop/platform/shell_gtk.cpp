@@ -33,7 +33,7 @@ struct ReplyState {
     std::mutex mutex;
     bool answered = false;
     std::string command;
-    std::function<void(Result<json>)> deliver;
+    std::function<void(Result<nlohmann::ordered_json>)> deliver;
 
     ~ReplyState() {
         if (!answered && deliver) deliver(fail(fmt::format("command {} ended without an answer", command)));
@@ -42,8 +42,8 @@ struct ReplyState {
 
 }  // namespace detail
 
-void CommandReply::answer(Result<json> result) const {
-    std::function<void(Result<json>)> deliver;
+void CommandReply::answer(Result<nlohmann::ordered_json> result) const {
+    std::function<void(Result<nlohmann::ordered_json>)> deliver;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->answered) return;
@@ -96,6 +96,7 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', false, jso
 
 constexpr std::string_view app_origin = "app://localhost/";
 constexpr std::string_view clipboard_command = "clipboard|write_text";
+constexpr std::string_view policy_violation_prefix = "content security policy violation";
 
 std::string content_type(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> types[] = {
@@ -189,6 +190,9 @@ public:
     int run(int, char**) override {
         main_thread_ = std::this_thread::get_id();
         GApplicationFlags flags = options_.single_instance ? G_APPLICATION_FLAGS_NONE : G_APPLICATION_NON_UNIQUE;
+        // The global hotkey and the typing of dictated text work on X11 only: under a Wayland
+        // session the windows run through XWayland too, so that all of it shares one display.
+        gdk_set_allowed_backends("x11");
         app_ = gtk_application_new(context_->identifier.c_str(), flags);
         g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<GtkShell*>(self)->startup();
@@ -364,9 +368,6 @@ public:
     // ---- link opener ----
 
     Result<> open_url(std::string_view url) override {
-        const auto& table = context_->permissions;
-        auto grants = matching_grants(table, "plugin:opener|open_url", "main", "main", true);
-        if (auto ok = check_url_scope(table, grants, url); !ok) return ok;
         GErrorPtr error;
         std::string address(url);
         if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error.error)) return fail(error.text());
@@ -448,6 +449,7 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, "app");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
+        set_default_icon(context_->default_icon);
         WebKitWebView* first = nullptr;
         for (const auto& spec : context_->windows) {
             Window& w = windows_[spec.label];
@@ -462,6 +464,17 @@ private:
             else control_ = std::move(*channel);
         }
         if (options_.on_ready) options_.on_ready();
+    }
+
+    // Every window shows the application's icon (the window manager reads it as _NET_WM_ICON).
+    static void set_default_icon(const WindowIcon& icon) {
+        if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                      int(icon.height), int(icon.width * 4));
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
     }
 
     void activate() {
@@ -494,12 +507,13 @@ private:
                                                   "user-content-manager", w.content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         g_signal_connect(w.view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) -> gboolean {
-                             return static_cast<Window*>(data)->shell->decide_policy(decision, type);
+                             auto* win = static_cast<Window*>(data);
+                             return win->shell->decide_policy(*win, decision, type);
                          }),
                          &w);
         g_signal_connect(w.view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
@@ -759,7 +773,7 @@ private:
     }
 
     // Only the application's own pages stay in a window; web links go to the link opener.
-    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    gboolean decide_policy(const Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -772,11 +786,19 @@ private:
         webkit_policy_decision_ignore(decision);
         if ((uri.starts_with("https://") || uri.starts_with("http://")) &&
             webkit_navigation_action_is_user_gesture(action)) {
-            if (auto opened = open_url(uri); !opened) diagf("webview", "{}", opened.error());
+            if (auto opened = open_page_link(*w.spec, uri); !opened) diagf("webview", "{}", opened.error());
         } else {
             diagf("webview", "navigation to {} refused", uri);
         }
         return TRUE;
+    }
+
+    // A link the user followed in a page goes to the browser only within the link opener's scope.
+    Result<> open_page_link(const WindowSpec& window, std::string_view url) {
+        const auto& table = context_->permissions;
+        auto grants = matching_grants(table, "plugin:opener|open_url", window.label, window.label, true);
+        if (auto ok = check_url_scope(table, grants, url); !ok) return ok;
+        return open_url(url);
     }
 
     // ---- commands ----
@@ -786,10 +808,10 @@ private:
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
-        state->deliver = [queue = queue_, js, reply](Result<json> result) {
+        state->deliver = [queue = queue_, js, reply](Result<nlohmann::ordered_json> result) {
             queue->post([js, reply, result = std::move(result)] {
                 if (result) {
-                    std::string text = json_text(*result);
+                    std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
                     JSCValue* answer = jsc_value_new_from_json(js, text.c_str());
                     webkit_script_message_reply_return_value(reply, answer);
                     g_object_unref(answer);
@@ -807,6 +829,8 @@ private:
             message = json::parse(text, nullptr, false);
             g_free(text);
         }
+        if (message.is_object() && message.contains("kind") && message["kind"] == "policy")
+            return report_policy_violation(w, message, answer);
         auto translated = translate_message(message);
         if (!translated) {
             state->command = "(unreadable)";
@@ -820,6 +844,19 @@ private:
         bool local = page && std::string_view(page).starts_with(app_origin);
         if (command == clipboard_command) return write_clipboard(w, args, local, answer);
         route_command(w, command, std::move(args), local, answer);
+    }
+
+    // A page reports what the security policy blocked in it; the line's prefix is fixed so that a
+    // run's log can be checked for it.
+    void report_policy_violation(const Window& w, const json& m, const CommandReply& reply) {
+        auto field = [&](const char* key) {
+            std::string text = m.contains(key) ? (m[key].is_string() ? m[key].get<std::string>() : m[key].dump()) : "";
+            if (text.size() > 200) text.resize(200);
+            return text;
+        };
+        diagf("webview", "{} in {}: {} blocked {} ({}:{})", policy_violation_prefix, w.spec->label, field("directive"),
+              field("blocked"), field("source"), field("line"));
+        reply.ok(nullptr);
     }
 
     // The pages' messages, {kind, …}, as the command they stand for and its arguments.
@@ -894,9 +931,7 @@ private:
             if (name != "open_url") return reply.error(fmt::format("Command {} not found", command));
             std::string url = args.value("url", "");
             if (auto ok = check_url_scope(table, grants, url); !ok) return reply.error(ok.error());
-            GErrorPtr error;
-            if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error))
-                return reply.error(error.text());
+            if (auto opened = open_url(url); !opened) return reply.error(opened.error());
             return reply.ok(nullptr);
         }
         reply.error(fmt::format("plugin {} not found", facility));
@@ -915,24 +950,28 @@ private:
         return fail(fmt::format("Command {} not found", command));
     }
 
-    Result<json> event_facility(Window&, const std::string& command, const std::string& name, const json& args) {
+    // Page events go only to pages, and only along the routes the permission table lists for the
+    // sending window: a page cannot reach the back end's listeners by naming their events.
+    Result<json> event_facility(Window& w, const std::string& command, const std::string& name, const json& args) {
         if (name == "listen" || name == "unlisten") return json(nullptr);  // page listeners live in the page
+        if (name != "emit" && name != "emit_to") return fail(fmt::format("Command {} not found", command));
         auto event = args.find("event");
         if (event == args.end() || !event->is_string()) return fail("missing event name");
-        std::string payload = json_text(args.contains("payload") ? args["payload"] : json(nullptr));
-        if (name == "emit") {
-            if (auto ok = emit(event->get<std::string>(), payload); !ok) return fail(ok.error());
-            return json(nullptr);
-        }
+        std::string event_name = *event;
+        if (auto ok = check_event_name(event_name); !ok) return fail(ok.error());
+        std::optional<std::string> target;
         if (name == "emit_to") {
-            json target = args.contains("target") ? args["target"] : json(nullptr);
-            if (target.is_object()) target = target.contains("label") ? target["label"] : json(nullptr);
-            if (!target.is_string()) return fail("missing target window");
-            if (auto ok = emit_to(target.get<std::string>(), event->get<std::string>(), payload); !ok)
-                return fail(ok.error());
-            return json(nullptr);
+            json label = args.contains("target") ? args["target"] : json(nullptr);
+            if (label.is_object()) label = label.contains("label") ? label["label"] : json(nullptr);
+            if (!label.is_string()) return fail("missing target window");
+            target = label.get<std::string>();
         }
-        return fail(fmt::format("Command {} not found", command));
+        if (auto ok = check_page_event(context_->permissions, w.spec->label, event_name, target); !ok)
+            return fail(ok.error());
+        const Window* window = target ? find(*target) : nullptr;
+        if (target && !window) return fail(fmt::format("window {} not found", *target));
+        deliver_to_pages(window, event_name, json_text(args.contains("payload") ? args["payload"] : json(nullptr)));
+        return json(nullptr);
     }
 
     Result<json> window_facility(Window& w, const std::string& command, const std::string& name, const json& args) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app_context.h"
@@ -163,6 +164,30 @@ TEST(Permissions, PageCommandsPerWindow) {
     }
 }
 
+TEST(Permissions, PageEventsGoOnlyWhereThePagesSendThem) {
+    auto table = vl::build_permission_table();
+    struct Case {
+        const char* window;
+        const char* event;
+        std::optional<std::string_view> target;
+        const char* refusal;  // nullptr: allowed
+    } cases[] = {
+        {"main", "subtitle:update", "overlay", nullptr},
+        {"main", "subtitle:font", "overlay", nullptr},
+        {"main", "subtitle:update", "indicator", "Event subtitle:update to indicator not allowed by ACL"},
+        {"main", "subtitle:update", std::nullopt, "Event subtitle:update to every window not allowed by ACL"},
+        {"overlay", "subtitle:update", "overlay", "Event subtitle:update to overlay not allowed by ACL"},
+        {"indicator", "stt:session-crashed", std::nullopt, "Event stt:session-crashed to every window not allowed by ACL"},
+        {"overlay", "session:start", "main", "Event session:start to main not allowed by ACL"},
+        {"main", "stt:text", "main", "Event stt:text to main not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        auto result = vl::check_page_event(table, c.window, c.event, c.target);
+        EXPECT_EQ(result.has_value(), c.refusal == nullptr) << c.window << " " << c.event;
+        if (!result && c.refusal) EXPECT_EQ(result.error(), c.refusal);
+    }
+}
+
 TEST(Permissions, LinkOpenerScope) {
     auto table = vl::build_permission_table();
     auto grants = vl::matching_grants(table, "plugin:opener|open_url", "main", "main", true);
@@ -197,7 +222,7 @@ TEST(AppContext, IdentityWindowsAndPolicy) {
     EXPECT_EQ(context.identifier, "com.olvenmark.stt");
     EXPECT_EQ(vl::format_semver(context.package_info.version), "0.14.1");
     EXPECT_EQ(context.package_info.version.minor, 14u);
-    EXPECT_EQ(context.package_info.description, "Velloran \u2014 local speech-to-text for Windows");
+    EXPECT_EQ(context.package_info.description, "Velloran \u2014 local speech-to-text");
     ASSERT_EQ(context.windows.size(), 3u);
     const auto& main = context.windows[0];
     EXPECT_EQ(main.label, "main");

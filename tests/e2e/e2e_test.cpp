@@ -106,7 +106,6 @@ TEST_F(Journey, FirstStartShowsTheMainWindowAndSavesSettings) {
     EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"lang", "en-US"}}}}), json({{"ok", nullptr}}));
     EXPECT_NE(read_file(settings_file()).find("\"lang\": \"en-US\""), std::string::npos);
     EXPECT_EQ(app->quit(), 0);
-    EXPECT_EQ(app->log().find("Content Security Policy"), std::string::npos) << app->log();
 }
 
 // Two voices played into the speakers, captured as "sys:" with speaker labels from the app's own

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 inline const fs::path build_dir = VELLORAN_BINARY_DIR;
 inline const std::string harness = VELLORAN_BINARY_DIR "/fixtures/desktop/run-under-xvfb.sh";
 
+// The start of the line the app logs for anything the security policy blocked in a page.
+inline const std::string policy_report = "[webview] content security policy violation";
+
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -126,9 +129,16 @@ public:
         }
         int code = child_.wait().value_or(exit_code_);
         exit_code_ = code;
-        if (stderr_reader_.joinable()) stderr_reader_.join();
+        if (stderr_reader_.joinable()) {
+            stderr_reader_.join();
+            // No page of any journey trips the security policy.
+            if (!policy_reports_expected_) EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
+        }
         return code;
     }
+
+    // For a run that provokes the security policy on purpose.
+    void expect_policy_reports() { policy_reports_expected_ = true; }
 
     json request(const json& message) {
         return vl::test::control_request(fd_, message).value_or(json());
@@ -231,6 +241,7 @@ private:
     std::string log_;
     int fd_ = -1;
     int exit_code_ = -1;
+    bool policy_reports_expected_ = false;
 };
 
 // Polls a condition of the test's own (a file the app writes, a window's state) every 100 ms

@@ -204,8 +204,8 @@ TEST_F(McpSetupTest, AddNeedsTheServerProgramAndTheClaudeFolder) {
               "velloran-mcp was not found next to the app. Reinstalling fixes this.");
     install_server();
     EXPECT_EQ(error_of(vl::mcp_add_claude(server, config)),
-              "Claude Desktop does not seem to be installed (no Claude folder in AppData). Install it from "
-              "https://claude.ai/download, or use the config snippet with another MCP client.");
+              "Claude Desktop does not seem to be installed (no folder " + config.parent_path().string() +
+                  "). Install it from https://claude.ai/download, or use the config snippet with another MCP client.");
     EXPECT_FALSE(fs::exists(config.parent_path()));
 }
 

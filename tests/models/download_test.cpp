@@ -1,6 +1,7 @@
 // download_model and cancel_download through the dispatcher against the loopback model server:
 // the four flows with their events, one download at a time, cancel and resume.
 #include "model_commands.h"
+#include "thread.h"
 #include "support.h"
 
 using namespace vl::testing;
@@ -133,6 +134,14 @@ TEST(Download, OneAtATimeAndACancelledFileResumes) {
     EXPECT_EQ(error_text(call(test.app, "cancel_download")), "(success: null)");
     EXPECT_TRUE(test.usage_events().empty());
     EXPECT_TRUE(test.shell.events().empty());
+
+    // A download thread the system refuses: its text, and the slot is free again.
+    auto factory = vl::replace_thread_factory(
+        [](std::function<void()>) -> vl::Result<std::thread> { return vl::fail(vl::thread_refusal_text("no room")); });
+    EXPECT_EQ(error_text(call(test.app, "download_model", {{"quant", "translate"}})),
+              "unable to create a thread: no room");
+    vl::replace_thread_factory(factory);
+    EXPECT_TRUE(test.usage_events().empty());
 
     served.server.set_rules(
         json::array({{{"path", "/models/Hy-MT2-1.8B-Q4_K_M.gguf"}, {"chunk_bytes", 4096}, {"chunk_delay_ms", 10}}}));

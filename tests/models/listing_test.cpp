@@ -76,14 +76,15 @@ TEST(Listing, RowsFollowTheFilesOnDisk) {
 
 TEST(Listing, ModelInfoKeysInDeclaredOrder) {
     TestHome home;
-    auto rows = vl::list_models("");
-    ASSERT_TRUE(rows);
-    auto text = vl::model_info_json(rows->at(9)).dump();
+    LightApp test;
+    auto rows = call_ordered(test.app, "list_models");
+    ASSERT_TRUE(rows) << rows.error();
+    auto text = rows->at(9).dump();
     EXPECT_TRUE(text.starts_with(
         R"({"quant":"english","sizeMb":742,"installed":false,"path":null,"active":false,"other":{"id":"english",)"))
         << text;
     EXPECT_TRUE(text.ends_with(R"(]},"downloadAvailable":true})")) << text;
-    EXPECT_EQ(vl::model_info_json(rows->at(0)).dump(),
+    EXPECT_EQ(rows->at(0).dump(),
               R"({"quant":"q8_0","sizeMb":938,"installed":false,"path":null,"active":false,"downloadAvailable":true})");
 }
 

@@ -197,12 +197,19 @@ struct LightApp {
     }
 };
 
-inline Result<json> call(App& app, std::string_view name, json args = json::object()) {
-    std::promise<Result<json>> answer;
+// The command's answer as the page receives it, keys in the order sent.
+inline CommandResult call_ordered(App& app, std::string_view name, json args = json::object()) {
+    std::promise<CommandResult> answer;
     auto future = answer.get_future();
-    if (!dispatch_command(app, name, args, [&](Result<json> r) { answer.set_value(std::move(r)); }))
+    if (!dispatch_command(app, name, args, [&](CommandResult r) { answer.set_value(std::move(r)); }))
         return fail("Command " + std::string(name) + " not found");
     return future.get();
+}
+
+inline Result<json> call(App& app, std::string_view name, json args = json::object()) {
+    auto answer = call_ordered(app, name, std::move(args));
+    if (!answer) return fail(answer.error());
+    return json::parse(answer->dump());
 }
 
 inline std::string error_text(const Result<json>& r) { return r ? "(success: " + r->dump() + ")" : r.error(); }

@@ -171,7 +171,7 @@ TEST_F(SettingsFile, GetSettings) {
     unsetenv("APPDATA");
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
-    EXPECT_EQ(vl::get_settings().error(), "cannot resolve the app config directory");
+    EXPECT_EQ(vl::get_settings(), all_null_compact());
     EXPECT_EQ(vl::write_settings_file(s).error(), "cannot resolve the app config directory");
     EXPECT_EQ(vl::read_settings_file(), Settings{});
 }

@@ -151,6 +151,26 @@ TEST(Worker, DegradedWorkerAnswersEveryKindOfRequest) {
     EXPECT_TRUE(w.live->load());
 }
 
+// An engine library whose path is not UTF-8 (a folder named in another encoding): the load
+// error carries the raw bytes, and the Files view still gets its failed result and the status.
+TEST(Worker, LoadErrorThatIsNotUtf8StillReachesThePage) {
+    const std::string library = "/nonexistent/m\xe9" "dia/libparakeet.so";
+    WorkerRun w;
+    w.start(library, engine_model("standard").string());
+    w.send(TranscribeFile{9, fixture::audio_fixture("speech.wav").string(), std::nullopt, {}, std::nullopt});
+    w.stop();
+    const std::string shown = "failed to load /nonexistent/m\xef\xbf\xbd" "dia/libparakeet.so";
+    auto results = w.app.only({"file:result"});
+    ASSERT_EQ(results.size(), 1u);
+    auto result = nlohmann::json::parse(results[0].payload);
+    EXPECT_EQ(result["id"], 9);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("engine not loaded: " + shown));
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_THAT(states[1], HasSubstr("error: " + shown));
+}
+
 TEST(Worker, ReloadWithGoodPathsLeavesTheDegradedState) {
     WorkerRun w;
     w.start(engine_library(), engine_model("fail-load").string());
@@ -219,9 +239,54 @@ TEST(Worker, StreamSetupFailureSetsErrorAndDropsTheAudio) {
     w.send(std::move(session2));
     w.stop();
     EXPECT_FALSE(audio.sender.send(AudioChunk(4)));
+    // Each failure is told, and the worker, whose engine is still loaded, is ready again.
     EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: string contains an interior NUL byte",
-                                                    "error: the model file asks to refuse streams"}));
-    EXPECT_TRUE(w.app.only({"stt:session-crashed", "stt:notice"}).empty());
+                                                    "ready", "error: the model file asks to refuse streams", "ready"}));
+    EXPECT_EQ(w.app.lines({"stt:notice"}),
+              (std::vector<std::string>{R"(stt:notice {"message":"string contains an interior NUL byte"})",
+                                        R"(stt:notice {"message":"the model file asks to refuse streams"})"}));
+    EXPECT_TRUE(w.app.only({"stt:session-crashed"}).empty());
+}
+
+// A dictation whose sink cannot be made (no display to type on), then a caption session: the
+// second one runs.
+TEST(Worker, DictationThatCannotStartLeavesTheWorkerReady) {
+    WorkerServices services;
+    services.start_dictation = [](EventTarget&, const DictationOptions&) -> Result<std::unique_ptr<DictationSink>> {
+        return fail("cannot open the X display");
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    StartSession dictation = session_of(chunks_of(engine_speech(), 2560));
+    dictation.dictation = DictationOptions{};
+    w.send(std::move(dictation));
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: cannot open the X display", "ready",
+                                                    "listening", "ready"}));
+    EXPECT_FALSE(w.app.only({"stt:text"}).empty());
+}
+
+// A loader that throws (a model switch or the first load) gives its text as the load's error;
+// the worker goes on.
+TEST(Worker, ThrowingLoaderGivesTheLoadError) {
+    WorkerServices services;
+    auto calls = std::make_shared<int>(0);
+    services.load_engine = [calls](const std::string& library, const std::string& model) -> Result<SpeechEngine> {
+        if ((*calls)++ % 2 == 0) throw std::runtime_error("the model's tensors are not where its header says");
+        return load_speech_engine(library, model);
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    EXPECT_TRUE(w.switch_model(engine_library(), engine_model("standard").string()));
+    auto failed = w.switch_model(engine_library(), engine_model("standard").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the model's tensors are not where its header says");
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "error: the model's tensors are not where its header says",
+                                                    "loading", "loading", "ready", "loading", "ready", "listening",
+                                                    "ready"}));
 }
 
 TEST(Worker, ExceptionInsideASessionIsReportedAndTheEngineReloaded) {

@@ -263,6 +263,7 @@ TEST_F(Webhost, EachWindowCallsOnlyWhatItsPageUses) {
         {"main", {{"kind", "clipboard"}, {"text", "copied"}}, {{"ok", nullptr}}},
         {"main", {{"kind", "teleport"}}, {{"error", "unknown message kind teleport"}}},
         {"main", {{"cmd", "echo"}}, {{"error", "invalid command message"}}},
+        {"main", {{"kind", 5}}, {{"error", "invalid command message"}}},
     };
     for (const auto& m : messages) EXPECT_EQ(post(m.window, m.message), m.expected) << m.message.dump();
 
@@ -272,7 +273,7 @@ TEST_F(Webhost, EachWindowCallsOnlyWhatItsPageUses) {
     EXPECT_EQ(monitor["scaleFactor"], 1.0);
 }
 
-TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
+TEST_F(Webhost, BackEndEventsReachEveryPageInOrderAndPageEventsStayAmongPages) {
     start({});
     ASSERT_FALSE(HasFatalFailure());
     // A back-end event goes to every window.
@@ -290,14 +291,24 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
                              {{"event", "demo:ping"}, {"payload", 2}}}))
             << window;
     }
-    // A page event reaches the back-end listener, whose answer reaches the pages.
-    EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "demo:to-backend"}, {"payload", {{"x", "y"}}}}),
-              json({{"ok", nullptr}}));
-    json reply = eval("main",
-                      "for (let i = 0; i < 400 && !window.received.some(e => e.event === 'demo:reply'); i++) await "
-                      "new Promise(r => setTimeout(r, 25)); return window.received.find(e => e.event === "
-                      "'demo:reply');")["value"];
-    EXPECT_EQ(reply, json({{"event", "demo:reply"}, {"payload", {{"x", "y"}}}}));
+    // A page cannot reach the back end's listeners, nor send other pages what the pages never
+    // send: each is refused, and nothing arrives anywhere.
+    struct Refused {
+        const char* window;
+        json message;
+        const char* error;
+    } refused[] = {
+        {"main", {{"kind", "emit"}, {"event", "demo:to-backend"}, {"payload", {{"x", "y"}}}},
+         "Event demo:to-backend to every window not allowed by ACL"},
+        {"indicator", {{"kind", "emit"}, {"event", "demo:to-backend"}}, "Event demo:to-backend to every window not allowed by ACL"},
+        {"overlay", {{"kind", "emit"}, {"event", "demo:to-backend"}, {"target", "main"}},
+         "Event demo:to-backend to main not allowed by ACL"},
+        {"overlay", {{"kind", "emit"}, {"event", "subtitle:update"}, {"target", "overlay"}},
+         "Event subtitle:update to overlay not allowed by ACL"},
+        {"main", {{"kind", "emit"}, {"event", "subtitle:update"}, {"target", "nowhere"}},
+         "Event subtitle:update to nowhere not allowed by ACL"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(post(r.window, r.message), json({{"error", r.error}})) << r.message.dump();
     // emitTo reaches only the named window.
     EXPECT_EQ(eval("main", "await window.bridge.emitTo('overlay', 'subtitle:update', {current: 'hi'}); "
                            "return 1;")["value"],
@@ -308,11 +319,16 @@ TEST_F(Webhost, EventsReachPagesAndBackEndListenersInOrder) {
                         "e.event === 'subtitle:update');")["value"];
     EXPECT_EQ(overlay, json::array({{{"event", "subtitle:update"}, {"payload", {{"current", "hi"}}}}}));
     EXPECT_EQ(eval("main", "return window.received.filter(e => e.event === 'subtitle:update').length;")["value"], 0);
+    // The refused events came nowhere, and no back-end listener answered them (the answer would
+    // have come long before the allowed event).
+    for (const char* window : {"main", "overlay", "indicator"})
+        EXPECT_EQ(eval(window, "return window.received.filter(e => e.event.startsWith('demo:') && e.event !== "
+                               "'demo:ping').length;")["value"],
+                  0)
+            << window;
     // A bad event name is refused with its text.
     EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "bad name"}}),
               json({{"error", "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name"}}));
-    EXPECT_EQ(post("main", {{"kind", "emit"}, {"event", "x:y"}, {"target", "nowhere"}}),
-              json({{"error", "window nowhere not found"}}));
 
     // A shown window that its page moves hears where it went; the other windows do not.
     ASSERT_EQ(request({{"op", "show"}, {"window", "overlay"}})["ok"], true);
@@ -341,6 +357,23 @@ TEST_F(Webhost, NavigationStaysOnTheAppAndLinksGoToTheOpenerInScope) {
         opened = read_file(dir_ / "opened");
     }
     EXPECT_EQ(opened, "https://olvenmark.com/about\nhttps://olvenmark.com\n");
+}
+
+TEST_F(Webhost, WindowsCarryTheApplicationIcon) {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    json main = show_main();
+    ASSERT_TRUE(main["xid"].is_number());
+    std::string script = "DISPLAY=" + display_ + " xprop -id " + std::to_string(main["xid"].get<unsigned long>()) +
+                         " _NET_WM_ICON | head -c 100";
+    vl::SpawnOptions options;
+    options.stdout_mode = vl::StdioMode::pipe;
+    auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
+    ASSERT_TRUE(child.has_value());
+    std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
+    (void)child->wait();
+    EXPECT_TRUE(out.starts_with("_NET_WM_ICON(CARDINAL) =")) << out;
+    EXPECT_NE(out.find("Icon (32 x 32)"), std::string::npos) << out;
 }
 
 TEST_F(Webhost, ScreenshotShowsTheShownPage) {

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     options.on_close_requested = [](std::string_view label) { vl::hide_on_close(app, label); };
     options.dispatcher = [](vl::CommandCall call, vl::CommandReply reply) {
         bool handled = vl::dispatch_command(app, call.command, call.args,
-                                            [reply](vl::Result<nlohmann::json> result) { reply.answer(std::move(result)); });
+                                            [reply](vl::CommandResult result) { reply.answer(std::move(result)); });
         if (!handled) reply.error("Command " + call.command + " not found");
     };
 
@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     if (vl::AppState* state = app.state.load()) vl::shutdown_telemetry(state->telemetry);
     app.tray.reset();
     app.state.store(nullptr);
-    app.state_owner.reset();
+    // Released, not freed: a command or listener thread still running (a start waiting for its
+    // device, a crash stop) may hold the state until the process ends below.
+    if (app.state_owner) app.state_owner->release();
     // Worker threads still hold the shell; end here instead of unwinding under them.
     std::fflush(nullptr);
     _exit(code);

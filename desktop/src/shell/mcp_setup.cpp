@@ -114,9 +114,9 @@ Result<> mcp_add_claude(const std::optional<fs::path>& server_exe, const std::op
     if (!config_path) return fail("cannot locate Claude Desktop's config folder");
     std::error_code ec;
     if (!fs::is_directory(config_path->parent_path(), ec))
-        return fail(fmt::format("Claude Desktop does not seem to be installed (no Claude folder in AppData). Install it "
+        return fail(fmt::format("Claude Desktop does not seem to be installed (no folder {}). Install it "
                                 "from {}, or use the config snippet with another MCP client.",
-                                claude_download_url));
+                                path_text(config_path->parent_path()), claude_download_url));
 
     StoredConfig stored = load_config(*config_path);
     if (auto* faulty = std::get_if<FaultyConfig>(&stored)) return fail(faulty->reason + "; not touching it");

@@ -329,10 +329,8 @@ Result<Settings> settings_for_save(const nlohmann::json& received) {
     return settings;
 }
 
-Result<std::string> get_settings() {
-    if (!settings_file_path()) return fail(no_config_dir);
-    return settings_json_compact(read_settings_file());
-}
+// Never fails: without a configuration folder there is no file, and the record is the default.
+Result<std::string> get_settings() { return settings_json_compact(read_settings_file()); }
 
 std::optional<std::vector<std::string>> clean_custom_words(const std::vector<std::string>& words) {
     std::vector<std::string> out;

@@ -37,6 +37,14 @@ void emit_text(EventTarget& app, std::string text, bool eou, uint64_t seq) {
     (void)emit_stt_text(app, "stt:text", SttTextPayload{std::move(text), eou, seq});
 }
 
+// A session that could not be set up: "error" with its text and a notice, then "ready" again,
+// since the engine is still loaded and serves the next request.
+void refuse_session(EventTarget& app, WorkerStatus& status, const std::string& text) {
+    set_worker_status(app, status, "error", text);
+    emit_stt_notice(app, text);
+    set_worker_status(app, status, "ready");
+}
+
 // The first error of a list of steps that all ran.
 void keep_first_error(Result<>& first, Result<> next) {
     if (first && !next) first = std::move(next);
@@ -193,7 +201,7 @@ void run_dictation(EventTarget& app, WorkerStatus& status, const ClipTranscriber
         auto made = start_dictation ? start_dictation(app, *dictation)
                                     : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
         if (!made) {
-            set_worker_status(app, status, "error", made.error());
+            refuse_session(app, status, made.error());
             return;
         }
         sink = std::move(*made);
@@ -450,9 +458,16 @@ private:
         set_worker_status(app_, *status_, state, std::move(message));
     }
 
+    // A load that throws fails with the exception's text, like any other failed load.
     Result<SpeechEngine> load(const std::string& library, const std::string& model) {
-        if (services_.load_engine) return services_.load_engine(library, model);
-        return load_speech_engine(library, model);
+        try {
+            if (services_.load_engine) return services_.load_engine(library, model);
+            return load_speech_engine(library, model);
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()));
+        } catch (...) {
+            return fail(std::string("the speech model could not be loaded"));
+        }
     }
 
     void install(SpeechEngine engine) {
@@ -610,6 +625,7 @@ private:
             emit_stt_notice(app_, vibevoice_unavailable_text);
             set_status("error", std::string(vibevoice_unavailable_text));
             (void)emit_event(app_, "stt:session-crashed", nullptr);
+            set_status("ready");
         }
     }
 
@@ -617,7 +633,7 @@ private:
         SpeakerLabeler* labeler = labelers_.ensure(request.speaker_model);
         auto stream = begin_stream(model, request.language);
         if (!stream) {
-            set_status("error", stream.error());
+            refuse_session(app_, *status_, stream.error());
             return;
         }
         std::unique_ptr<DictationSink> sink;
@@ -626,7 +642,7 @@ private:
                             ? services_.start_dictation(app_, *request.dictation)
                             : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
             if (!made) {
-                set_status("error", made.error());
+                refuse_session(app_, *status_, made.error());
                 return;
             }
             sink = std::move(*made);

@@ -9,6 +9,8 @@ export interface Transport {
   post(message: Record<string, unknown>): Promise<unknown>;
   // Registers the function the host calls with every event for this window.
   onEvent(deliver: (event: string, payload: unknown) => void): void;
+  // Commands the back end behind a mock does not have yet; the list in commands.ts when absent.
+  commandsToCome?: string[];
 }
 
 declare global {
@@ -44,6 +46,16 @@ transport.onEvent((event, payload) => {
     }
   }
 });
+
+// Anything the security policy blocks in this page is reported to the host, which logs it: the
+// pages must never trip the policy.
+if (typeof document !== "undefined") {
+  document.addEventListener("securitypolicyviolation", (e) => {
+    transport
+      .post({ kind: "policy", directive: e.effectiveDirective, blocked: e.blockedURI, source: e.sourceFile, line: e.lineNumber })
+      .catch(() => {});
+  });
+}
 
 // Errors arrive as the back end's text; keep them as plain strings for the views.
 function errorText(err: unknown): string {

@@ -2,14 +2,14 @@
 // the caption feed. Loaded with the page, so the feed runs whatever view is shown.
 import { invoke } from "./bridge";
 import { subtitleUpdate } from "./captions";
-import { hooks, sendToOverlay, ui } from "./shell.svelte";
+import { hooks, refused, sendToOverlay, ui } from "./shell.svelte";
 
 export async function toggleOverlay(): Promise<void> {
   // `subtitles` follows the "overlay:visible" event that a successful call brings.
   try {
     await invoke("set_overlay_visible", { visible: !ui.subtitles });
   } catch (err) {
-    ui.error = String(err);
+    refused(err);
   }
 }
 
@@ -17,7 +17,7 @@ export async function unpinOverlay(): Promise<void> {
   try {
     await invoke("set_overlay_click_through", { enabled: false });
   } catch (err) {
-    ui.error = String(err);
+    refused(err);
   }
 }
 

@@ -60,5 +60,10 @@ export function contextBefore(lines: StoredLine[], index: number): string | null
   return text || null;
 }
 
-// The name a save dialog proposes for a session: its title, or "session".
-export const exportName = (title: string, extension: string) => `${title.trim() || "session"}.${extension}`;
+// The name a save dialog proposes for a session: its title, or "session". Characters a file
+// name cannot hold on some system ("/" in "Meeting 3/4", control characters) become "-", so
+// the whole title survives.
+export function exportName(title: string, extension: string): string {
+  const name = title.replace(/[\/\\:*?"<>|\u0000-\u001f\u007f]/g, "-").trim();
+  return `${name.replace(/^\.+$/, "") || "session"}.${extension}`;
+}

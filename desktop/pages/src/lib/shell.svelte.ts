@@ -79,8 +79,15 @@ export async function toggleListening(): Promise<void> {
     }
   } catch (err) {
     ui.autoListen = false;
-    ui.error = String(err);
+    refused(err);
   }
+}
+
+// A refused command: the footer shows `error` only in the "error" state, so the user hears of
+// the refusal in a toast.
+export function refused(err: unknown): void {
+  ui.error = String(err);
+  showToast(String(err));
 }
 
 export async function refreshEngineState(): Promise<void> {

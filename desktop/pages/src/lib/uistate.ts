@@ -1,4 +1,5 @@
 // The main page's single state record and its initial values. Every view reads and writes it.
+import { hasCommand } from "./commands";
 
 export interface ModelInfo {
   quant: string;
@@ -159,5 +160,6 @@ export type UiState = ReturnType<typeof initialUiState>;
 
 export const isListening = (ui: UiState) => ui.status === "listening";
 export const isModelLoading = (ui: UiState) => ui.status === "starting" || ui.status === "loading";
+// Listen offers the first download only once the back end can download.
 export const needsFirstModel = (ui: UiState) =>
-  ui.status === "error" && ui.models.length > 0 && !ui.models.some((m) => m.installed);
+  hasCommand("download_model") && ui.status === "error" && ui.models.length > 0 && !ui.models.some((m) => m.installed);

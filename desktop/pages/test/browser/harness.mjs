@@ -37,8 +37,9 @@ export async function launch() {
 
 // The mock bridge. `scenario` maps a command to {value}, {error}, {deferred: true} (answered
 // later with `answer(page, cmd, ...)`) or {errorTimes, error, value}. Unknown commands fail with
-// "command X not found". Every message is recorded in window.__mockCalls.
-function installMock(scenario) {
+// "command X not found". Every message is recorded in window.__mockCalls. `commandsToCome`, when
+// given, replaces the pages' list of commands the back end does not have yet.
+function installMock({ scenario, commandsToCome }) {
   const calls = [];
   const deferred = {};
   const counts = {};
@@ -74,6 +75,7 @@ function installMock(scenario) {
     onEvent(fn) {
       deliver = fn;
     },
+    commandsToCome,
   };
 }
 
@@ -96,7 +98,8 @@ export const BASE_SCENARIO = {
 
 // `context` reuses a browser context (its local storage survives, like a restart of the page);
 // `storage` fills the page's local storage before its scripts run.
-export async function openPage(browser, server, { page: name = "index.html", scenario = {}, clock = false, context: reuse, storage } = {}) {
+// `commandsToCome` stands for a back end with other commands (`[]`: all of them).
+export async function openPage(browser, server, { page: name = "index.html", scenario = {}, clock = false, context: reuse, storage, commandsToCome } = {}) {
   const context = reuse ?? (await browser.newContext({ viewport: { width: 1100, height: 720 } }));
   const page = await context.newPage();
   if (storage) {
@@ -110,7 +113,7 @@ export async function openPage(browser, server, { page: name = "index.html", sce
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   if (clock) await page.clock.install({ time: new Date("2026-06-01T10:00:00Z") });
-  await page.addInitScript(installMock, { ...BASE_SCENARIO, ...scenario });
+  await page.addInitScript(installMock, { scenario: { ...BASE_SCENARIO, ...scenario }, commandsToCome });
   await page.goto(`${server.url}/${name}`);
   return { page, context, problems };
 }

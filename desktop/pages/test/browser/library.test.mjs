@@ -45,7 +45,7 @@ test("the list, search with its 200 ms reload, and reloads after library writes"
   assert.match(await rows.nth(1).locator(".row-title").textContent(), / · talk\.wav$/);
   assert.equal(await rows.nth(1).locator(".snippet").textContent(), "<b>first</b> line");
   assert.equal(await page.locator(".snippet b").count(), 0);
-  await page.getByText("Sessions live on this PC only. Nothing syncs.").waitFor();
+  await page.getByText("Sessions live on this computer only. Nothing syncs.").waitFor();
 
   await page.clock.pauseAt(Date.parse("2026-06-01T11:00:00Z"));
   await page.getByPlaceholder("Search everything you have transcribed…").pressSequentially("ab");
@@ -227,5 +227,36 @@ test("line translation and explanation panels", async () => {
   await first.getByRole("button", { name: "Explain" }).click();
   await first.locator(".panel-body", { hasText: "⚠ The summaries and explanations model is not downloaded yet." }).waitFor();
   assert.deepEqual((await calls(page, "llm_explain"))[0].args, { id: 800000, text: "l1", context: null, translation: null, lang: null });
+  await context.close();
+});
+
+test("long sources and tags keep the list's width; the export name keeps a title with a slash whole", async () => {
+  const longName = `${"recording-".repeat(21)}abcdef.wav`;
+  assert.equal(longName.length, 220);
+  const sessions = [row(3, { kind: "file", source: longName, tags: "x".repeat(300) })];
+  const { page, context } = await openLibrary({
+    library_list: { value: sessions },
+    library_get: { value: detail(3, [line(1, `see ${"y".repeat(400)}`)], { kind: "file", source: longName, title: "Meeting 3/4" }) },
+    "dialog:save": { value: null },
+  });
+  const list = page.locator(".sessions");
+  await page.locator(".session-row").waitFor();
+  const widths = (locator) => locator.evaluate((e) => [e.scrollWidth, e.clientWidth]);
+  const [listScroll, listClient] = await widths(list);
+  assert.equal(listScroll, listClient);
+  const chip = page.locator(".session-row .kind-chip");
+  assert.equal(await chip.evaluate((e) => getComputedStyle(e).textOverflow), "ellipsis");
+  assert.ok((await chip.evaluate((e) => e.scrollWidth > e.clientWidth)), "the chip is cut");
+
+  await page.locator(".session-row").click();
+  await page.locator(".line-text").waitFor();
+  for (const selector of [".library-view", ".lines", ".meta-row"]) {
+    const [scroll, client] = await widths(page.locator(selector));
+    assert.equal(scroll, client, selector);
+  }
+  await page.locator(".detail-head").getByRole("button", { name: "TXT" }).click();
+  await page.locator(".detail-head").getByRole("button", { name: "DOCX" }).click();
+  await page.waitForFunction(() => window.__mockCalls.filter((m) => m.kind === "dialog").length >= 2);
+  assert.deepEqual((await messages(page, "dialog")).map((m) => m.options.defaultPath), ["Meeting 3-4.txt", "Meeting 3-4.docx"]);
   await context.close();
 });

@@ -27,8 +27,8 @@ const LIBRARY = {
   library_set_speaker: { value: null },
 };
 
-async function open(scenario = {}) {
-  const opened = await openWith({ clock: true, scenario: { ...LIBRARY, ...scenario } });
+async function open(scenario = {}, options = {}) {
+  const opened = await openWith({ ...options, clock: true, scenario: { ...LIBRARY, ...scenario } });
   await eventually(async () => assert.equal(await opened.page.locator(".status-line").textContent(), "Ready"));
   // From here on the page's time moves only when a test says so.
   await opened.page.clock.pauseAt(new Date("2026-06-01T10:01:00Z"));
@@ -361,6 +361,7 @@ test("a single-language model shows its name; before the first model the hint of
   await single.context.close();
 
   const first = await openWith({
+    commandsToCome: [],
     scenario: {
       get_status: { value: { state: "error", message: "no model" } },
       speech_live_allowed: { value: false },
@@ -374,7 +375,7 @@ test("a single-language model shows its name; before the first model the hint of
 });
 
 test("the Speakers card switches speaker labels and offers the speaker model", async () => {
-  const { page, context } = await open({ diar_info: { value: { available: false, upgrade: false, downloadMb: 471 } } });
+  const { page, context } = await open({ diar_info: { value: { available: false, upgrade: false, downloadMb: 471 } } }, { commandsToCome: [] });
   const heading = page.locator(".card-heading");
   assert.equal(await heading.getAttribute("title"), "Turn speaker detection on");
   await heading.click();
@@ -384,8 +385,46 @@ test("the Speakers card switches speaker labels and offers the speaker model", a
   assert.equal(await heading.getAttribute("title"), "Turn speaker detection off");
   await context.close();
 
-  const ready = await open({ get_settings: { value: { onboarded: true, speakerLabels: true } }, diar_info: { value: { available: true, upgrade: true, downloadMb: 102 } } });
+  const ready = await open({ get_settings: { value: { onboarded: true, speakerLabels: true } }, diar_info: { value: { available: true, upgrade: true, downloadMb: 102 } } }, { commandsToCome: [] });
   await ready.page.getByText("Voices get told apart and labeled. Labels appear a few seconds behind the speech. Takes effect when you start listening.").waitFor();
   await ready.page.getByRole("button", { name: "Download (102 MB)" }).waitFor();
   await ready.context.close();
+});
+
+test("a long unbroken token wraps: the transcript keeps its width and Copy stays in view", async () => {
+  const { page, context } = await open();
+  const token = `https://example.com/${"a".repeat(380)}`;
+  await fire(page, "session:start", { kind: "listen", device: "", sessionId: 1 });
+  await piece(page, token, 0, true);
+  await piece(page, `and ${token}`, 1);
+  await eventually(async () => assert.equal(await page.locator(".line").count(), 1));
+  await page.locator(".current").waitFor();
+  const transcript = page.locator(".transcript");
+  const [scrollWidth, clientWidth] = await transcript.evaluate((e) => [e.scrollWidth, e.clientWidth]);
+  assert.equal(scrollWidth, clientWidth);
+  await page.locator(".line").hover();
+  const copy = await page.locator(".line").getByRole("button", { name: "Copy" }).boundingBox();
+  const box = await transcript.boundingBox();
+  assert.ok(copy.x + copy.width <= box.x + box.width, "Copy inside the transcript");
+  await context.close();
+});
+
+test("controls whose command the back end lacks are hidden, and Listen before the first model starts listening", async () => {
+  const noModel = {
+    get_status: { value: { state: "error", message: "no model" } },
+    list_models: { value: [{ quant: "q8_0", sizeMb: 938, installed: false, path: "", active: false }] },
+    start_listening: { error: "no speech model is installed" },
+    diar_info: { value: { available: false, upgrade: false, downloadMb: 471 } },
+    get_settings: { value: { onboarded: true, speakerLabels: true } },
+  };
+  const { page, context } = await openWith({ scenario: noModel, commandsToCome: ["download_model"] });
+  await page.locator(".status-line", { hasText: "no model" }).waitFor();
+  await page.locator(".card-heading").waitFor();
+  assert.equal(await page.getByText("Telling voices apart needs a one-time download.").count(), 0);
+  assert.equal(await page.locator(".speakers-card button:not(.card-heading)").count(), 0);
+  assert.equal(await page.getByText(/downloads its speech model/).count(), 0);
+  await page.locator(".main-button").click();
+  await eventually(async () => assert.equal((await calls(page, "start_listening")).length, 1));
+  await page.locator(".toast-text", { hasText: "no speech model is installed" }).waitFor();
+  await context.close();
 });

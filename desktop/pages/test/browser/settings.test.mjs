@@ -12,8 +12,9 @@ const waitCalls = (page, cmd, n) =>
   page.waitForFunction(([c, k]) => window.__mockCalls.filter((m) => m.cmd === c).length >= k, [cmd, n]);
 const lastSaved = async (page) => (await calls(page, "set_settings")).at(-1).args.settings;
 
-async function openSettings(scenario) {
+async function openSettings(scenario, options = {}) {
   const opened = await openPage(env.browser, env.server, {
+    ...options,
     scenario: { mcp_info: { value: MCP_NONE }, storage_info: { value: { modelsBytes: 0, libraryBytes: 0 } }, ...scenario },
   });
   await opened.page.getByText("Ready", { exact: true }).waitFor();
@@ -25,7 +26,7 @@ async function openSettings(scenario) {
 test("switches save the whole record; retention keeps a value no option has", async () => {
   const { page, context, problems } = await openSettings({
     get_settings: { value: { onboarded: true, autoDeleteDays: 7, translateLang: "de", dictateTranslated: true } },
-  });
+  }, { commandsToCome: [] });
   const retention = page.getByLabel("Automatically delete old sessions");
   assert.equal(await retention.evaluate((s) => s.selectedIndex), -1);
   assert.equal(await page.getByText("Translation", { exact: true }).count(), 0, "no translation section without the feature");
@@ -65,7 +66,7 @@ test("the autostart switch flips back when the system refuses", async () => {
   const { page, context } = await openSettings({
     set_autostart: { errorTimes: 1, error: "could not write the autostart entry", value: null },
   });
-  const row = page.locator("label", { hasText: "Start with Windows" });
+  const row = page.locator("label", { hasText: "Start at login" });
   const box = row.locator("input");
   await row.click();
   await page.locator(".note", { hasText: "could not write the autostart entry" }).waitFor();
@@ -86,7 +87,7 @@ test("storage sizes and the two delete actions", async () => {
     delete_all_data: { value: null },
     restart_app: { deferred: true },
     "dialog:message": { deferred: true },
-  });
+  }, { commandsToCome: [] });
   const models = page.locator('[data-size="models"]');
   const all = page.locator('[data-size="all"]');
   assert.equal(await models.textContent(), "…");
@@ -142,7 +143,7 @@ test("MCP: missing server, connect, disconnect and the config snippet", async ()
   const info = (installed, configured) => ({ exe, claudeInstalled: installed, claudeConfigured: configured, snippet });
   const { page, context } = await openSettings({ mcp_info: { deferred: true } });
   await answer(page, "mcp_info", true, info(false, false));
-  await page.getByText("Claude Desktop was not found on this PC; use the config below instead.").waitFor();
+  await page.getByText("Claude Desktop was not found on this computer; use the config below instead.").waitFor();
   assert.ok(await page.getByRole("button", { name: "Connect" }).isDisabled());
   await context.close();
 
@@ -175,4 +176,17 @@ test("MCP: missing server, connect, disconnect and the config snippet", async ()
   await p.getByText("Connected.", { exact: false }).waitFor();
   assert.equal(await p.locator(".note").count(), 0);
   await second.context.close();
+});
+
+test("Linux texts; no Replay or model Delete… while the back end lacks their commands", async () => {
+  const { page, context } = await openSettings({}, { commandsToCome: ["delete_models", "download_model"] });
+  await page.getByText("Start at login").waitFor();
+  await page.getByText("Minimized to the tray, so the dictation hotkey is always ready.").waitFor();
+  const text = await page.locator(".settings-view").innerText();
+  assert.doesNotMatch(text, /Windows|\bPC\b|\.exe|AppData/);
+  assert.equal(await page.getByRole("button", { name: "Replay" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Delete…" }).count(), 0);
+  assert.equal(await page.locator('[data-size="models"]').count(), 0);
+  await page.getByRole("button", { name: "Delete all…" }).waitFor();
+  await context.close();
 });

@@ -31,6 +31,17 @@ test("the shell renders under the security policy", async () => {
     await page.locator(".nav-item", { hasText: label }).waitFor();
   }
   assert.deepEqual(problems, []);
+  // Each page tells the host what the policy blocks in it.
+  const reports = () => page.evaluate(() => window.__mockCalls.filter((m) => m.kind === "policy"));
+  assert.deepEqual(await reports(), []);
+  await page.evaluate(() => {
+    const s = document.createElement("script");
+    s.textContent = "window.injected = 1";
+    document.body.append(s);
+  });
+  await page.waitForFunction(() => window.__mockCalls.some((m) => m.kind === "policy"));
+  const [report] = await reports();
+  assert.deepEqual([report.directive, report.blocked, await page.evaluate(() => window.injected)], ["script-src-elem", "inline", undefined]);
   await context.close();
 });
 
@@ -121,5 +132,38 @@ test("a failed settings save is shown", async () => {
     },
   });
   await page.locator(".toast-text", { hasText: "disk full" }).waitFor();
+  await context.close();
+});
+
+test("a refused Listen, Stop, captions switch or unpin shows its refusal in a toast", async () => {
+  const refusal = "Wait for the speech model to finish its current task.";
+  const { page, context } = await openPage(browser, server, {
+    scenario: {
+      start_listening: { error: refusal },
+      stop_listening: { error: "no session to stop" },
+      set_overlay_visible: { error: "overlay window missing" },
+      set_overlay_click_through: { error: "overlay window gone" },
+    },
+  });
+  const toast = page.locator(".toast-text");
+  const status = page.locator(".status-line");
+  await page.getByText("Ready", { exact: true }).waitFor();
+  await page.locator(".main-button").click();
+  await toast.filter({ hasText: refusal }).waitFor();
+  assert.equal(await status.textContent(), "Ready");
+
+  await fire(page, "stt:status", { state: "listening", message: null });
+  await page.locator(".main-button", { hasText: "Stop" }).click();
+  await toast.filter({ hasText: "no session to stop" }).waitFor();
+  assert.equal(await status.textContent(), "Listening");
+
+  await page.locator(".footer .cc").click();
+  await toast.filter({ hasText: "overlay window missing" }).waitFor();
+
+  await fire(page, "overlay:visible", true);
+  await fire(page, "overlay:pin", true);
+  await page.locator(".nav-item", { hasText: "Captions" }).click();
+  await page.getByRole("button", { name: "📌 Unpin (make movable)" }).click();
+  await toast.filter({ hasText: "overlay window gone" }).waitFor();
   await context.close();
 });

@@ -136,3 +136,11 @@ test("library records of finished jobs", () => {
   assert.equal(vibe.durationMs, 12346);
   assert.deepEqual(vibe.lines[1], { speaker: 1, text: "b", epoch: 2, startSec: 1, endSec: 2 });
 });
+
+test("a session's export name keeps its whole title", async () => {
+  const { exportName } = await import("../../src/lib/library.ts");
+  for (const [title, name] of [
+    ["Meeting 3/4", "Meeting 3-4.txt"], [" Weekly ", "Weekly.txt"], ["", "session.txt"], ["..", "session.txt"],
+    ["a\\b:c*d?e\"f<g>h|i", "a-b-c-d-e-f-g-h-i.txt"], ["tab\there\n", "tab-here-.txt"], ["/", "-.txt"],
+  ]) assert.equal(exportName(title, "txt"), name, JSON.stringify(title));
+});
