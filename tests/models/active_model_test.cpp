@@ -15,6 +15,14 @@ std::string model_file(std::string_view quant) {
 
 std::string worker_state(vl::App& app) { return app.state.load()->status->get().state; }
 
+// The worker answers a switch before it publishes its state again: the answer, once it is
+// idle, so that the next switch is not refused as busy.
+std::string switch_to(vl::App& app, std::string_view quant) {
+    std::string answer = error_text(call(app, "set_active_model", {{"quant", quant}}));
+    EXPECT_TRUE(eventually([&] { return worker_state(app) == "ready"; })) << worker_state(app);
+    return answer;
+}
+
 // The quant of the one active row of the listing, or "(none)".
 std::string active_row(vl::App& app) {
     std::string active = "(none)";
@@ -65,24 +73,22 @@ TEST(ActiveModel, SwitchesOnlyWhatTheWorkerLoaded) {
     ASSERT_TRUE(eventually([&] { return worker_state(app) == "error"; })) << worker_state(app);
 
     // From "error" (the first model fails to load) to a working model.
-    EXPECT_EQ(error_text(call(app, "set_active_model", {{"quant", "q4_k"}})), "(success: null)");
-    EXPECT_EQ(worker_state(app), "ready");
+    EXPECT_EQ(switch_to(app, "q4_k"), "(success: null)");
     EXPECT_EQ(call(app, "engine_info").value()["model"], test.path_of("q4_k"));
     EXPECT_EQ(test.stored_choice(), test.path_of("q4_k"));
     EXPECT_EQ(state.settings_copy().modelPath, test.path_of("q4_k"));
     EXPECT_EQ(active_row(app), "q4_k");
 
     // Again to the same model, then to another.
-    EXPECT_EQ(error_text(call(app, "set_active_model", {{"quant", "q4_k"}})), "(success: null)");
-    EXPECT_EQ(error_text(call(app, "set_active_model", {{"quant", "q5_k"}})), "(success: null)");
+    EXPECT_EQ(switch_to(app, "q4_k"), "(success: null)");
+    EXPECT_EQ(switch_to(app, "q5_k"), "(success: null)");
     EXPECT_EQ(active_row(app), "q5_k");
     EXPECT_EQ(test.stored_choice(), test.path_of("q5_k"));
 
     // A model the worker cannot load: its text, and the previous model stays in every place.
-    auto failed = call(app, "set_active_model", {{"quant", "q8_0"}});
-    ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().empty());
-    EXPECT_EQ(worker_state(app), "ready");
+    auto failed = switch_to(app, "q8_0");
+    EXPECT_FALSE(failed.starts_with("(success"));
+    EXPECT_FALSE(failed.empty());
     EXPECT_EQ(active_row(app), "q5_k");
     EXPECT_EQ(test.stored_choice(), test.path_of("q5_k"));
 
@@ -118,7 +124,7 @@ TEST(ActiveModel, RegistryModelIsVerifiedBeforeTheSwitch) {
     const fs::path folder = test.home.models / "other" / "japanese";
     for (auto& [name, content] : model_server().japanese) put_file(folder / name, content);
 
-    EXPECT_EQ(error_text(call(app, "set_active_model", {{"quant", "japanese"}})), "(success: null)");
+    EXPECT_EQ(switch_to(app, "japanese"), "(success: null)");
     EXPECT_EQ(active_row(app), "japanese");
     EXPECT_EQ(test.stored_choice(), (folder / "ggml-japanese-q5_0.bin").string());
 
@@ -140,7 +146,7 @@ TEST(ActiveModel, UnwritableSettingsStillFollowTheLoadedModel) {
     WorkerApp test;
     vl::App& app = test.app;
     ASSERT_TRUE(eventually([&] { return worker_state(app) == "error"; }));
-    ASSERT_EQ(error_text(call(app, "set_active_model", {{"quant", "q5_k"}})), "(success: null)");
+    ASSERT_EQ(switch_to(app, "q5_k"), "(success: null)");
 
     Immutable locked(test.home.roaming);
     if (!locked.on) GTEST_SKIP() << "the immutable flag needs CAP_LINUX_IMMUTABLE";
