@@ -1,9 +1,13 @@
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "crafted_files.h"
 #include "stt_support.h"
 
 namespace vl {
@@ -281,10 +285,10 @@ TEST(Worker, ThrowingLoaderGivesTheLoadError) {
     EXPECT_TRUE(w.switch_model(engine_library(), engine_model("standard").string()));
     auto failed = w.switch_model(engine_library(), engine_model("standard").string());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "the model's tensors are not where its header says");
+    EXPECT_EQ(failed.error(), "Could not load the speech model: the model's tensors are not where its header says");
     w.send(session_of(chunks_of(engine_speech(), 2560)));
     w.stop();
-    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "error: the model's tensors are not where its header says",
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "error: Could not load the speech model: the model's tensors are not where its header says",
                                                     "loading", "loading", "ready", "loading", "ready", "listening",
                                                     "ready"}));
 }
@@ -436,6 +440,62 @@ TEST(TranscribeFileCommand, QueuesTheRequestWithTheSettingsApplied) {
                                            std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "inference worker is not running");
+}
+
+// A model file made from a good one with its header changed at `offset` to `value`, or cut
+// to `size` bytes.
+std::filesystem::path crafted_model(const TempDir& dir, const std::string& name, size_t offset, uint32_t value,
+                                    size_t size = 0) {
+    std::ifstream in(whisper_model("whisper-forced.bin"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::memcpy(bytes.data() + offset, &value, 4);
+    if (size) bytes.resize(size);
+    auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// Header sizes are checked against the file, never used as allocation sizes: each malformed
+// model leaves the worker degraded with its text, a switch to it keeps the working engine,
+// and a good model loads afterwards.
+TEST(Worker, MalformedWhisperModelsGiveTheirTextAndTheWorkerGoesOn) {
+    TempDir dir;
+    // After the magic and eleven parameters: the mel filters' two sizes, their values, then the
+    // vocabulary's length and its first token's length.
+    std::ifstream in(whisper_model("whisper-forced.bin"), std::ios::binary);
+    int32_t head[15] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const size_t vocabulary = 56 + size_t(head[12]) * size_t(head[13]) * 4;
+    const std::string not_complete = "Could not load the speech model: the model file ends before its weights";
+    struct Case {
+        std::filesystem::path model;
+        std::string error;
+    } cases[] = {
+        {crafted_model(dir, "ggml-mel.bin", 48, 0x7fffffff), not_complete},
+        {crafted_model(dir, "ggml-fft.bin", 52, 0x10000000), not_complete},
+        {crafted_model(dir, "ggml-vocab.bin", vocabulary + 4, 0xffffffff), not_complete},
+        {crafted_model(dir, "ggml-count.bin", vocabulary, 0x7fffffff), not_complete},
+        {crafted_model(dir, "ggml-cut.bin", 0, 0x67676d6c, 30), not_complete},
+        {dir.path() / "ggml-nul.bin" / std::string("\0x", 2), "file not found: " + (dir.path() / "ggml-nul.bin").string() + std::string("/\0x", 3)},
+    };
+    auto good = dir.copy(whisper_model("whisper-forced.bin"), "ggml-forced.bin");
+    for (const Case& c : cases) {
+        WorkerRun w;
+        w.start(engine_library(), c.model.string());
+        auto switched = w.switch_model(engine_library(), c.model.string());
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), c.error);
+        EXPECT_TRUE(w.switch_model(engine_library(), good.string()));
+        auto failed = w.switch_model(engine_library(), c.model.string());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), c.error);
+        w.stop();
+        auto states = w.states();
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states[1], "error: " + c.error) << c.model;
+        EXPECT_EQ(states.back(), "ready") << c.model;  // still on the good model
+    }
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ CommandResult list_output_devices_command(App&, const CommandArgs&) { return to_
 
 CommandResult transcribe_file(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(lang, args.optional_string("lang"));
     AppState& state = state_of(app);
     Settings settings = state.settings_copy();
@@ -240,13 +240,13 @@ CommandResult library_delete_command(App& app, const CommandArgs& args) {
 }
 
 CommandResult save_text_file_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(contents, args.string("contents"));
     return null_or_error(save_text_file(path, contents));
 }
 
 CommandResult save_docx_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(title, args.optional_string("title"));
     TRY_ARG(raw, args.value("paragraphs"));
     auto paragraphs = docx_paragraphs_from_json(raw);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -364,7 +365,7 @@ void add_custom_words(const std::optional<std::vector<std::string>>& custom_word
 
 Result<std::string> transcribe_with_library(const EngineModel& model, SpeakerLabeler* labeler,
                                             const TranscribeFile& request) {
-    auto decoded = decode_audio_file(request.path);
+    auto decoded = decode_audio_file(request.path, {max_samples_per_call, clip_too_long_text});
     if (!decoded) return fail(decoded.error());
     // The engine takes the file at its own rate.
     auto result = transcribe_clip_json(model, decoded->samples.data(), decoded->samples.size(),
@@ -377,13 +378,13 @@ Result<std::string> transcribe_with_library(const EngineModel& model, SpeakerLab
 
 Result<std::string> transcribe_with_whisper(const WhisperEngine& engine, SpeakerLabeler* labeler,
                                             const TranscribeFile& request) {
-    auto decoded = decode_audio_file(request.path);
-    if (!decoded) return fail(decoded.error());
-    std::vector<float> samples = resample_to_16k(std::move(decoded->samples), decoded->sample_rate);
-    auto transcript = whisper_transcribe(engine, samples.data(), samples.size(), request.language, true);
+    // Resampled buffer by buffer: only the 16 kHz copy of a long file is held.
+    auto samples = decode_audio_16k(request.path, {whisper_max_samples, whisper_too_long_text});
+    if (!samples) return fail(samples.error());
+    auto transcript = whisper_transcribe(engine, samples->data(), samples->size(), request.language, true);
     if (!transcript) return fail(transcript.error());
     std::string result = whisper_result_json(*transcript);
-    add_speaker_labels(labeler, result, samples);
+    add_speaker_labels(labeler, result, *samples);
     add_custom_words(request.custom_words, result);
     return result;
 }
@@ -458,15 +459,20 @@ private:
         set_worker_status(app_, *status_, state, std::move(message));
     }
 
-    // A load that throws fails with the exception's text, like any other failed load.
+    // A model or library file is outside input: an exception while loading it is its error text,
+    // and the worker goes on (degraded, or with the engine it had).
     Result<SpeechEngine> load(const std::string& library, const std::string& model) {
+        // A NUL would end the name early at the system call: such a path names no file.
+        if (model.find('\0') != std::string::npos) return fail("file not found: " + model);
         try {
             if (services_.load_engine) return services_.load_engine(library, model);
             return load_speech_engine(library, model);
+        } catch (const std::bad_alloc&) {
+            return fail("Could not load the speech model: not enough memory");
         } catch (const std::exception& e) {
-            return fail(std::string(e.what()));
+            return fail(std::string("Could not load the speech model: ") + e.what());
         } catch (...) {
-            return fail(std::string("the speech model could not be loaded"));
+            return fail("Could not load the speech model: unknown error");
         }
     }
 
