@@ -155,6 +155,21 @@ public:
         state_.reset();
     }
 
+    // Refuses further sends and hands back what was still queued, so that a receiver that stops
+    // can still answer what reached it.
+    std::deque<T> close_and_take() {
+        std::deque<T> rest;
+        if (!state_) return rest;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            rest.swap(state_->queue);
+            state_->writable.notify_all();
+        }
+        state_.reset();
+        return rest;
+    }
+
 private:
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
         if (state_->queue.empty()) return std::nullopt;

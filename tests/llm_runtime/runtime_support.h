@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "few_cpus.h"
+#include "scoped_env.h"
 #include "llama_api.h"
 #include "llm_runtime.h"
 
@@ -68,25 +69,5 @@ inline LlmContext make_context(std::shared_ptr<const LlmBackend> backend, const 
     if (!ctx) ADD_FAILURE() << ctx.error();
     return ctx ? std::move(*ctx) : LlmContext();
 }
-
-// Sets an environment variable for one scope (none: unset), then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace vl::test

@@ -15,6 +15,7 @@
 #include "downloads.h"
 #include "engines.h"
 #include "events.h"
+#include "llm.h"
 #include "llm_files.h"
 #include "models.h"
 #include "packs.h"
@@ -332,7 +333,15 @@ IdleChecks idle_checks(AppState& state) {
                       }};
 }
 
-AiModelWorkers ai_model_workers(App& app) { return app.ai_model_workers ? app.ai_model_workers() : AiModelWorkers{}; }
+AiModelWorkers ai_model_workers(App& app) {
+    if (app.ai_model_workers) return app.ai_model_workers();
+    // No voice worker runs in this build: only the language-model worker is asked to unload.
+    AppState& state = state_of(app);
+    AiModelWorkers workers;
+    workers.llm = {[&app, &state] { (void)submit_llm_request(state.llm, *app.events, {LlmRequest::Unload{}}); },
+                   [&state] { return state.llm.threads_running->load() > 0; }};
+    return workers;
+}
 
 Result<> delete_models(App& app) {
     AppState& state = state_of(app);

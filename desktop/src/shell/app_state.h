@@ -13,6 +13,7 @@
 #include "audio.h"
 #include "channel.h"
 #include "engines.h"
+#include "llm_requests.h"
 #include "playback.h"
 #include "settings.h"
 #include "stt.h"
@@ -79,6 +80,9 @@ struct AppState {
 
     std::mutex session_device_mutex;
     std::optional<std::string> session_device;
+
+    // The language-model worker, started on the first request.
+    LlmWorker llm;
 
     // Puts an output that a session muted back to unmuted.
     ~AppState();

@@ -13,6 +13,8 @@
 #include "audio.h"
 #include "export.h"
 #include "library.h"
+#include "llm.h"
+#include "llm_files.h"
 #include "live.h"
 #include "maintenance.h"
 #include "mcp_setup.h"
@@ -299,6 +301,42 @@ CommandResult set_active_model_command(App& app, const CommandArgs& args) {
 
 CommandResult delete_models_command(App& app, const CommandArgs&) { return null_or_error(delete_models(app)); }
 
+// ---- language model ------------------------------------------------------------------------------
+
+CommandResult ai_status_command(App&, const CommandArgs&) { return ai_status_json(llm_availability()); }
+
+CommandResult submit_llm(App& app, LlmRequest request) {
+    return null_or_error(submit_llm_request(state_of(app).llm, *app.events, std::move(request)));
+}
+
+CommandResult llm_translate_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(from, args.optional_string("from"));
+    TRY_ARG(lang, args.string("lang"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(context, args.optional_string("context"));
+    return submit_llm(app, {LlmRequest::Translate{id, from, lang, text, context}});
+}
+
+CommandResult llm_explain_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(context, args.optional_string("context"));
+    TRY_ARG(translation, args.optional_string("translation"));
+    TRY_ARG(lang, args.optional_string("lang"));
+    return submit_llm(app, {LlmRequest::Explain{id, text, context, translation, lang}});
+}
+
+CommandResult llm_summarize_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(text, args.string("text"));
+    // Counted whether or not the request is then refused.
+    state_of(app).telemetry.track_event("summarize");
+    return submit_llm(app, {LlmRequest::Summarize{id, text}});
+}
+
+CommandResult llm_unload_command(App& app, const CommandArgs&) { return submit_llm(app, {LlmRequest::Unload{}}); }
+
 // ---- web service -----------------------------------------------------------------------------------
 
 CommandResult check_updates_command(App& app, const CommandArgs&) {
@@ -376,6 +414,11 @@ constexpr CommandSpec commands[] = {
     {"cancel_download", CommandKind::main, true, cancel_download_command},
     {"set_active_model", CommandKind::task, true, set_active_model_command},
     {"delete_models", CommandKind::main, true, delete_models_command},
+    {"ai_status", CommandKind::main, false, ai_status_command},
+    {"llm_translate", CommandKind::main, true, llm_translate_command},
+    {"llm_explain", CommandKind::main, true, llm_explain_command},
+    {"llm_summarize", CommandKind::main, true, llm_summarize_command},
+    {"llm_unload", CommandKind::main, true, llm_unload_command},
 };
 
 bool is_library_command(std::string_view name) { return name.starts_with("library_"); }

@@ -2,10 +2,7 @@
 // them stays hidden until the command lands; then its name leaves this list and the control is
 // back. The command-name test checks every name here against the back end's command table.
 export const COMMANDS_TO_COME: readonly string[] = [
-  "ai_status",
-  "llm_explain",
-  "llm_summarize",
-  "llm_translate",
+  "speak_sentence",
 ];
 
 // A mock bridge may stand for a back end that has more (or fewer) commands.

@@ -1,0 +1,62 @@
+// The language-model worker: one thread that binds the runtime, keeps the translation model
+// (slot 0) and the assistant model (slot 1) loaded for its life, and serves requests one at a
+// time in arrival order, reporting through "llm:status" and the result events.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel.h"
+#include "event_target.h"
+#include "generation.h"
+#include "llm_requests.h"
+#include "llm_runtime.h"
+#include "result.h"
+
+namespace vl {
+
+inline constexpr std::array<uint32_t, 2> llm_slot_context_sizes = {4096, 8192};
+inline constexpr int translation_slot = 0;
+inline constexpr int assistant_slot = 1;
+
+// The text of page requests that a worker discards because it was unloaded first.
+inline constexpr std::string_view unloaded_before_request_text = "The AI model was unloaded before this request ran.";
+
+// The worker's two model slots, used by its thread alone. A slot is filled on first use and
+// stays filled until the record goes (each context frees its llama context, then its model).
+struct LoadedModels {
+    std::shared_ptr<const LlmBackend> backend;
+    std::optional<std::filesystem::path> translate_model;
+    std::optional<std::filesystem::path> assistant_model;
+    int32_t n_gpu_layers = 0;
+    std::array<std::optional<LlmContext>, 2> slots;
+};
+
+// The slot's context, loading its model first (with "llm:status" "loading") when it is empty.
+// Errors: "model file missing", and those of load_llm_model and create_llm_context (the slot
+// stays empty and the next call tries again).
+Result<LlmContext*> ensure_llm_model(LoadedModels& models, EventTarget& events, int slot);
+
+// A translation by the translation model when the worker has one (greedy, output cleaned),
+// else by the assistant model (sampled, with the context).
+Result<std::string> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
+                                   std::string_view text, const std::optional<std::string>& context);
+
+// An explanation of one transcript line by the assistant model.
+Result<std::string> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request);
+
+// A summary of a text by the assistant model, in chunks when it is long.
+Result<std::string> summarize_text(LoadedModels& models, EventTarget& events, std::string_view text);
+
+// The thread body. Binds the runtime of `config`, serves `requests` until Unload or a closed
+// channel, and answers requests it discards (runtime not bound, queued behind Unload): page
+// requests with a failed result event, dictations by closing their reply channel.
+void llm_worker(LlmWorkerConfig config, EventTarget& events, Receiver<LlmRequest> requests,
+                std::shared_ptr<std::atomic<bool>> worker_alive);
+
+}  // namespace vl
