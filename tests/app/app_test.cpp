@@ -308,8 +308,8 @@ TEST(SetUp, RefusedThreadsGiveTheirTexts) {
     ASSERT_TRUE(vl::setup_app(test.app));
     EXPECT_EQ(call(test.app, "stop_listening").error(), "unable to create a thread: Resource temporarily unavailable");
     vl::replace_thread_factory(previous);
-    EXPECT_EQ(call(test.app, "get_status").value(),
-              json({{"state", "error"}, {"message", "unable to create a thread: Resource temporarily unavailable"}}));
+    EXPECT_EQ(call(test.app, "get_status").value().dump(),
+              R"({"state":"error","message":"unable to create a thread: Resource temporarily unavailable"})");
     EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(),
               "Wait for the speech model to finish its current task.");
     EXPECT_EQ(call(test.app, "stop_listening").error(), "not listening");

@@ -31,6 +31,8 @@ export interface TranscriptLine {
   endSec?: number | null;
   dbId?: number;
   dbSpeaker?: number;
+  // A translation that arrived before the line had its library id, stored once it has one.
+  unstoredTranslation?: string;
 }
 
 // Speaker, section and times of a VibeVoice turn.

@@ -1,19 +1,32 @@
-// The live transcript behind the Listen view: text and speaker events, committed lines, and the
-// life of listen and dictation sessions in the library. Installed at load, so it keeps working
-// while another view is shown.
+// The live transcript behind the Listen view: text and speaker events, committed lines, the life
+// of listen and dictation sessions in the library, and the live translations, line panel, summary
+// and spoken translation. Installed at load, so it keeps working while another view is shown.
 import { invoke, writeClipboard } from "./bridge";
-import { translationReady } from "./aiready";
+import { isDownloadPending, speakEnabled, translationReady, voiceChoices, voiceKind, voicePackToOffer } from "./aiready";
 import {
   lineText, PAUSE_COMMIT_MS, takeLine, takePiece,
-  type LinePart, type LiveText, type NativeDetails, type PieceContext, type TextPiece,
+  type LinePart, type LiveText, type NativeDetails, type PieceContext, type TextPiece, type TranscriptLine,
 } from "./commit";
-import { hooks, saveSettings, ui } from "./shell.svelte";
+import { addEventHandler, hooks, saveSettings, showToast, ui } from "./shell.svelte";
 import { countWords, sourceLabel } from "./text";
 import { transcriptText } from "./transcript";
 import type { UiState } from "./uistate";
 
 const FINISH_DELAY_MS = 4000;
 const COPIED_MS = 1200;
+
+// Ids of language-model requests, echoed by their result events. Files use 1, 2, ... for their
+// summaries and the Library view 800000; the main page takes nothing from 800000 up but the panel.
+const LIVE_SUMMARY_ID = 0;
+const FIRST_RESERVED_ID = 800000;
+const LINE_PANEL_ID = 900000;
+// A live translation's id is its line index plus this span times the transcript's generation
+// (Clears mod 8), so a result asked for before "Clear" never lands on the new line with the same
+// index. Lines from this index on are not translated live: their ids would leave the span.
+const LIVE_ID_SPAN = 100000;
+const GENERATIONS = FIRST_RESERVED_ID / LIVE_ID_SPAN;
+const TRANSLATION_CONTEXT_LINES = 4;
+const EXPLANATION_CONTEXT_LINES = 8;
 
 // `gen` counts sessions; parts carry the one that brought them, so a speaker of a new session
 // (whose seq values restart at 0) never lands on an earlier session's line.
@@ -80,6 +93,13 @@ let dictationText = "";
 let dictationSession: LibrarySession | null = null;
 let listenSession: LibrarySession | null = null;
 let pendingEnd: PendingSessionEnd | null = null;
+// Clears since the page started; a transcript's generation is this count mod `GENERATIONS`.
+let clears = 0;
+// When each line's live translation was asked for, by line index.
+let commitTimes = new Map<number, number>();
+// Live summaries on their way, oldest first (answers come in request order): the library session
+// current when each was asked for, and the transcript it summarises.
+const liveSummaries: { session: LibrarySession | null; clears: number }[] = [];
 
 const sentenceCuts = () => ui.translatePerSentence && !!ui.translateLang && translationReady(ui);
 
@@ -92,8 +112,13 @@ export function commitLine(native?: NativeDetails): void {
   const line = takeLine(live, Date.now(), ++lineKeys, native);
   if (!line) return;
   ui.lines.push(line);
-  if (ui.sessionKind !== "listen" || !listenSession || listenSession.failed) return;
   const text = lineText(line).trim();
+  storeLine(line, text, native);
+  requestLiveTranslation(ui.lines.length - 1, text);
+}
+
+function storeLine(line: TranscriptLine, text: string, native?: NativeDetails): void {
+  if (ui.sessionKind !== "listen" || !listenSession || listenSession.failed) return;
   ui.sessionWords += countWords(text);
   const { key, at } = line;
   listenSession.write((session) => {
@@ -112,6 +137,7 @@ export function commitLine(native?: NativeDetails): void {
         if (stored && typeof dbId === "number") {
           stored.dbId = dbId;
           storeKnownSpeaker(stored);
+          storeKnownTranslation(stored);
         }
       },
       () => {},
@@ -133,6 +159,14 @@ function storeKnownSpeaker(line: (typeof ui.lines)[number]): void {
     invoke("library_set_speaker", { line: line.dbId, speaker: part.speaker }).catch(() => {});
     return;
   }
+}
+
+// A translation that arrived before the line's library id is written once the line has one.
+function storeKnownTranslation(line: TranscriptLine): void {
+  const text = line.unstoredTranslation;
+  if (line.dbId === undefined || text === undefined) return;
+  line.unstoredTranslation = undefined;
+  invoke("library_set_translation", { line: line.dbId, text }).catch(() => {});
 }
 
 function schedulePauseCommit(): void {
@@ -296,6 +330,8 @@ export function copyTranscript(): void {
 
 // Empties what is shown; a running session goes on and keeps storing into the same library session.
 export function clearTranscript(): void {
+  clears += 1;
+  commitTimes = new Map();
   ui.lines = [];
   ui.current = "";
   live.parts = [];
@@ -312,6 +348,174 @@ export function setSpeakerLabels(on: boolean): void {
   saveSettings();
 }
 
+const speechLangOrNull = (): string | null => (ui.lang && ui.lang !== "auto" ? ui.lang : null);
+
+// The texts of up to n lines before line i, one per line; null when there are none.
+function lineContext(i: number, n: number): string | null {
+  const text = ui.lines.slice(Math.max(0, i - n), i).map(lineText).join("\n").trim();
+  return text || null;
+}
+
+const liveId = (index: number): number => index + LIVE_ID_SPAN * (clears % GENERATIONS);
+
+// The line index a live result is for, or null when it belongs to another transcript generation
+// or to another view's range.
+function liveIndex(id: number): number | null {
+  if (!Number.isInteger(id) || id < 0 || id >= FIRST_RESERVED_ID) return null;
+  if (Math.floor(id / LIVE_ID_SPAN) !== clears % GENERATIONS) return null;
+  return id % LIVE_ID_SPAN;
+}
+
+interface LlmResult {
+  id: number;
+  ok: boolean;
+  text?: string | null;
+  error?: string | null;
+  ms?: number | null;
+}
+
+// A refused request or failed result shows as "⚠ " and the reason, in place of the result.
+const resultText = (p: LlmResult, fallback: string): string => (p.ok ? (p.text ?? "") : `⚠ ${p.error ?? fallback}`);
+
+function requestLiveTranslation(i: number, text: string): void {
+  if (!ui.translateLang || !translationReady(ui) || i >= LIVE_ID_SPAN) return;
+  ui.translations[i] = null;
+  commitTimes.set(i, Date.now());
+  const asked = clears;
+  invoke("llm_translate", {
+    id: liveId(i),
+    from: speechLangOrNull(),
+    lang: ui.translateLang,
+    text,
+    context: lineContext(i, TRANSLATION_CONTEXT_LINES),
+  }).catch((err) => {
+    if (clears === asked) ui.translations[i] = `⚠ ${err}`;
+  });
+}
+
+function speakTranslation(i: number, text: string, translateMs: number | null): void {
+  ui.speakProgress[i] = "queued";
+  const asked = clears;
+  invoke("speak_sentence", {
+    id: liveId(i),
+    lang: ui.translateLang,
+    text,
+    translateMs,
+    committedMs: commitTimes.get(i) ?? null,
+  }).catch((err) => {
+    if (clears === asked) ui.speakProgress[i] = "skipped";
+    showToast(String(err));
+  });
+}
+
+function onTranslated(p: LlmResult): void {
+  const r = resultText(p, "translation failed");
+  if (p.id === LINE_PANEL_ID) {
+    if (ui.linePanel?.kind === "translate") ui.linePanel.result = r;
+    return;
+  }
+  const i = liveIndex(p.id);
+  if (i === null) return;
+  ui.translations[i] = r;
+  // After the session ended, or during a dictation, a translation is shown but not spoken.
+  if (p.ok && r.trim() && speakEnabled(ui) && ui.sessionKind === "listen") speakTranslation(i, r, p.ms ?? null);
+  const line = ui.lines[i];
+  if (p.ok && line) {
+    line.unstoredTranslation = r;
+    storeKnownTranslation(line);
+  }
+}
+
+function onSpeakProgress(p: { id: number; state: string }): void {
+  const i = liveIndex(p.id);
+  if (i !== null) ui.speakProgress[i] = p.state;
+}
+
+// Opening a panel replaces any other; a panel result goes to whatever panel of its kind is open.
+function askInPanel(i: number, kind: "translate" | "explain", command: string, args: Record<string, unknown>): void {
+  ui.linePanel = { idx: i, kind, result: null };
+  invoke(command, { id: LINE_PANEL_ID, ...args }).catch((err) => {
+    if (ui.linePanel) ui.linePanel.result = `⚠ ${err}`;
+  });
+}
+
+export function translateLineInPanel(i: number): void {
+  const line = ui.lines[i];
+  if (!line) return;
+  askInPanel(i, "translate", "llm_translate", {
+    from: speechLangOrNull(),
+    lang: ui.panelLang,
+    text: lineText(line).trim(),
+    context: lineContext(i, TRANSLATION_CONTEXT_LINES),
+  });
+}
+
+export function explainLineInPanel(i: number): void {
+  const line = ui.lines[i];
+  if (!line) return;
+  // A failed translation is no translation to explain the line with.
+  const entry = ui.translations[i];
+  const translation = entry && !entry.startsWith("⚠ ") ? entry : null;
+  askInPanel(i, "explain", "llm_explain", {
+    text: lineText(line).trim(),
+    context: lineContext(i, EXPLANATION_CONTEXT_LINES),
+    translation,
+    lang: translation ? ui.translateLang || null : null,
+  });
+}
+
+export function closeLinePanel(): void {
+  ui.linePanel = null;
+}
+
+function onExplained(p: LlmResult): void {
+  if (p.id === LINE_PANEL_ID && ui.linePanel?.kind === "explain") ui.linePanel.result = resultText(p, "explanation failed");
+}
+
+// The summary goes to the library session current when it was asked for, and is shown only if
+// the transcript it summarises is still the one on screen.
+export async function summarizeLive(): Promise<void> {
+  const text = transcriptText(ui.lines, ui.current, ui.speakerBySeq, ui.speakerNames, listenState.gen);
+  if (!text) return;
+  ui.liveSummarizing = true;
+  ui.liveSummary = "";
+  const asked = { session: listenSession, clears };
+  liveSummaries.push(asked);
+  try {
+    await invoke("llm_summarize", { id: LIVE_SUMMARY_ID, text });
+  } catch (err) {
+    const waiting = liveSummaries.indexOf(asked);
+    if (waiting >= 0) liveSummaries.splice(waiting, 1);
+    if (asked.clears === clears) ui.liveSummary = `⚠ ${err}`;
+    ui.liveSummarizing = false;
+  }
+}
+
+function onSummary(p: LlmResult): void {
+  if (p.id !== LIVE_SUMMARY_ID) return;
+  const asked = liveSummaries.shift();
+  if (!asked) return;
+  const r = resultText(p, "summarization failed");
+  if (asked.clears === clears) ui.liveSummary = r;
+  ui.liveSummarizing = false;
+  if (p.ok) asked.session?.write((session) => invoke("library_set_summary", { session, summary: r }).catch(() => {}));
+}
+
+// Without a target language the language model is released.
+export async function applyTranslateLang(): Promise<void> {
+  await saveSettings();
+  if (!ui.translateLang) invoke("llm_unload").catch(() => {});
+}
+
+// A voice of another pack is forgotten; spoken output without a voice asks for the pack it needs.
+export async function applySpeakSettings(): Promise<void> {
+  if (ui.speakVoice && !voiceChoices(ui).some((v) => v.id === ui.speakVoice)) ui.speakVoice = "";
+  await saveSettings();
+  if (!ui.speakTranslation || voiceKind(ui)) return;
+  const pack = voicePackToOffer(ui);
+  if (pack && !isDownloadPending(ui, pack)) hooks.queueWithEngine(pack);
+}
+
 hooks.commitLine = () => commitLine();
 hooks.finishSession = finishSession;
 hooks.eventHandlers["__clearCurrentParts"] = () => (live.parts = []);
@@ -321,3 +525,7 @@ hooks.eventHandlers["stt:text"] = onText;
 hooks.eventHandlers["stt:speaker"] = onSpeaker;
 hooks.eventHandlers["stt:vibevoice"] = onVibeVoice;
 hooks.eventHandlers["vibevoice:finished"] = onVibeVoiceFinished;
+addEventHandler("llm:translated", onTranslated);
+addEventHandler("llm:explained", onExplained);
+addEventHandler("speak:progress", onSpeakProgress);
+addEventHandler("llm:summary", onSummary);

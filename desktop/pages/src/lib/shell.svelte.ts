@@ -10,6 +10,7 @@ export const ui = $state(initialUiState());
 export const hooks: {
   maybeShowSetupWizard: () => void;
   startDownload: (id: string) => void;
+  queueWithEngine: (id: string) => void;
   queueFiles: (paths: string[]) => void;
   commitLine: () => void;
   finishSession: () => void;
@@ -18,6 +19,7 @@ export const hooks: {
 } = {
   maybeShowSetupWizard: () => {},
   startDownload: () => {},
+  queueWithEngine: () => {},
   queueFiles: () => {},
   commitLine: () => {},
   finishSession: () => {},

@@ -85,6 +85,7 @@ test("the caption feed: nothing while off, the whole state at once when switched
   const { page, context } = await open({
     get_settings: { value: { onboarded: true, translateLang: "de" } },
     ai_status: { value: { engine: true, translate: true, assistant: false, translateModel: true, translateBetterModel: false, assistantModel: false } },
+    llm_translate: { value: null },
   });
   await fire(page, "session:start", { kind: "listen", device: null, sessionId: 4 });
   await fire(page, "stt:status", { state: "listening", message: null });
@@ -101,6 +102,8 @@ test("the caption feed: nothing while off, the whole state at once when switched
   await eventually(async () => assert.equal((await feed(page)).at(-1).current, "Being said"));
   await fire(page, "stt:text", { text: " now.", eou: true, seq: 3 });
   await eventually(async () => assert.deepEqual((await feed(page)).at(-1), { current: "", line: "Being said now.", translation: null, translate: true }));
+  await fire(page, "llm:translated", { id: 1, ok: true, text: "Jetzt gesagt.", error: null, ms: 40 });
+  await eventually(async () => assert.equal((await feed(page)).at(-1).translation, "Jetzt gesagt."));
 
   // Switching off sends no emptying update, and nothing follows while off.
   const before = (await feed(page)).length;
