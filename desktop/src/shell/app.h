@@ -11,6 +11,7 @@
 
 #include "event_target.h"
 #include "library.h"
+#include "maintenance.h"
 #include "settings.h"
 #include "stt.h"
 
@@ -46,6 +47,9 @@ struct App {
     WorkerServices worker_services;
     // Registers the global hotkey of the settings; none while unset.
     std::function<Result<>(const Settings&)> register_hotkey;
+    // The language-model and spoken-translation workers that deletions unload first; no workers
+    // while unset.
+    std::function<AiModelWorkers()> ai_model_workers;
 
     App();
     ~App();

@@ -18,6 +18,7 @@
 #include "live.h"
 #include "maintenance.h"
 #include "mcp_setup.h"
+#include "model_commands.h"
 #include "settings.h"
 #include "shell.h"
 #include "speakers.h"
@@ -258,24 +259,8 @@ CommandResult save_docx_command(App&, const CommandArgs& args) {
 CommandResult delete_all_data_command(App& app, const CommandArgs&) {
     AppState& state = state_of(app);
     DeleteAllDataSteps steps;
-    steps.ensure_idle = [&state] {
-        return ensure_idle_for_delete(IdleChecks{
-            [&state] {
-                std::lock_guard lock(state.live_mutex);
-                return state.live.has_value();
-            },
-            [&state] {
-                std::lock_guard lock(state.download_mutex);
-                return state.download != nullptr;
-            }});
-    };
-    // No voice worker runs in this build: the language-model worker is unloaded, then the files go.
-    steps.delete_ai_models = [&app, &state] {
-        AiModelWorkers workers;
-        workers.llm = {[&app, &state] { (void)submit_llm_request(state.llm, *app.events, {LlmRequest::Unload{}}); },
-                       [&state] { return state.llm.threads_running->load() > 0; }};
-        return delete_ai_models(workers, llm_data_dir());
-    };
+    steps.ensure_idle = [&state] { return ensure_idle_for_delete(idle_checks(state)); };
+    steps.delete_ai_models = [&app] { return delete_ai_models(ai_model_workers(app), llm_data_dir()); };
     steps.reset_settings = [&state] {
         std::lock_guard lock(state.settings_mutex);
         state.settings = Settings{};
@@ -284,6 +269,37 @@ CommandResult delete_all_data_command(App& app, const CommandArgs&) {
 }
 
 CommandResult storage_info_command(App&, const CommandArgs&) { return to_json(storage_info(resolve_data_places())); }
+
+// ---- models ----------------------------------------------------------------------------------------
+
+CommandResult list_models_command(App& app, const CommandArgs&) {
+    auto rows = list_models(state_of(app).engine_paths_copy().model);
+    if (!rows) return fail(rows.error());
+    return model_infos_json(*rows);
+}
+
+CommandResult ai_models_command(App&, const CommandArgs&) {
+    auto rows = ai_models();
+    if (!rows) return fail(rows.error());
+    return model_infos_json(*rows);
+}
+
+CommandResult download_model_command(App& app, const CommandArgs& args) {
+    TRY_ARG(quant, args.string("quant"));
+    return null_or_error(download_model(app, quant));
+}
+
+CommandResult cancel_download_command(App& app, const CommandArgs&) {
+    cancel_download(state_of(app));
+    return ordered_json(nullptr);
+}
+
+CommandResult set_active_model_command(App& app, const CommandArgs& args) {
+    TRY_ARG(quant, args.string("quant"));
+    return null_or_error(set_active_model(app, quant));
+}
+
+CommandResult delete_models_command(App& app, const CommandArgs&) { return null_or_error(delete_models(app)); }
 
 // ---- language model ------------------------------------------------------------------------------
 
@@ -392,6 +408,12 @@ constexpr CommandSpec commands[] = {
     {"mcp_info", CommandKind::main, false, mcp_info_command},
     {"mcp_add_claude", CommandKind::main, false, mcp_add_claude_command},
     {"mcp_remove_claude", CommandKind::main, false, mcp_remove_claude_command},
+    {"list_models", CommandKind::main, true, list_models_command},
+    {"ai_models", CommandKind::main, false, ai_models_command},
+    {"download_model", CommandKind::main, true, download_model_command},
+    {"cancel_download", CommandKind::main, true, cancel_download_command},
+    {"set_active_model", CommandKind::task, true, set_active_model_command},
+    {"delete_models", CommandKind::main, true, delete_models_command},
     {"ai_status", CommandKind::main, false, ai_status_command},
     {"llm_translate", CommandKind::main, true, llm_translate_command},
     {"llm_explain", CommandKind::main, true, llm_explain_command},
@@ -418,7 +440,7 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-bool dispatch_command(App& app, std::string_view name, const json& args, CommandAnswer answer) {
+bool dispatch_command(App& app, std::string_view name, const nlohmann::json& args, CommandAnswer answer) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
     auto run = [&app, spec, args](const CommandAnswer& answer) {

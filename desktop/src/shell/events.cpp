@@ -82,6 +82,14 @@ Result<> emit_model_progress(EventTarget& app, std::string_view name, const Mode
     return send(app, name, ordered{{"quant", p.quant}, {"received", p.received}, {"total", p.total}});
 }
 
+Result<> emit_model_done(EventTarget& app, const ModelDonePayload& p) {
+    return send(app, "model:done", ordered{{"quant", p.quant}, {"path", p.path}});
+}
+
+Result<> emit_model_error(EventTarget& app, const ModelErrorPayload& p) {
+    return send(app, "model:error", ordered{{"quant", p.quant}, {"message", p.message}});
+}
+
 Result<> emit_llm_result(EventTarget& app, std::string_view name, const LlmResultPayload& p) {
     return send(app, name,
                 ordered{{"id", p.id},

@@ -43,6 +43,17 @@ struct ModelProgressPayload {
     uint64_t total = 0;
 };
 
+// "model:done" and "model:error", the one end event of a download.
+struct ModelDonePayload {
+    std::string quant;
+    std::string path;
+};
+
+struct ModelErrorPayload {
+    std::string quant;
+    std::string message;
+};
+
 struct LlmResultPayload {
     uint64_t id = 0;
     bool ok = false;
@@ -69,6 +80,8 @@ Result<> emit_speak_status(EventTarget& app, const StatusPayload& payload);
 Result<> emit_llm_status(EventTarget& app, const StatusPayload& payload);
 Result<> emit_model_progress(EventTarget& app, std::string_view name, const ModelProgressPayload& payload);
 Result<> emit_llm_result(EventTarget& app, std::string_view name, const LlmResultPayload& payload);
+Result<> emit_model_done(EventTarget& app, const ModelDonePayload& payload);
+Result<> emit_model_error(EventTarget& app, const ModelErrorPayload& payload);
 Result<> emit_file_result(EventTarget& app, const FileResultPayload& payload);
 Result<> emit_flag(EventTarget& app, std::string_view name, bool value);  // a bare JSON boolean
 

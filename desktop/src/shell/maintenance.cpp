@@ -143,16 +143,20 @@ Result<> ensure_idle_for_delete(const IdleChecks& checks) {
     return {};
 }
 
-Result<> delete_ai_models(const AiModelWorkers& workers, const std::optional<fs::path>& llm_dir) {
+Result<> unload_ai_workers(const AiModelWorkers& workers) {
     if (workers.llm.request_unload) workers.llm.request_unload();
     if (auto idle = wait_until_unloaded(workers.llm, workers, "the AI model is still busy; try again in a moment"); !idle)
         return idle;
     if (workers.speak.request_unload) workers.speak.request_unload();
-    if (auto idle = wait_until_unloaded(workers.speak, workers,
-                                        "the spoken translation voice is still busy; try again in a moment");
-        !idle)
-        return idle;
+    return wait_until_unloaded(workers.speak, workers, "the spoken translation voice is still busy; try again in a moment");
+}
 
+Result<> delete_ai_models(const AiModelWorkers& workers, const std::optional<fs::path>& llm_dir) {
+    if (auto idle = unload_ai_workers(workers); !idle) return idle;
+    return delete_ai_model_files(llm_dir);
+}
+
+Result<> delete_ai_model_files(const std::optional<fs::path>& llm_dir) {
     if (!llm_dir) return {};
     std::error_code ec;
     for (std::string_view name : llm_model_files) {

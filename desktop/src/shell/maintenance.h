@@ -57,7 +57,9 @@ struct IdleChecks {
 Result<> ensure_idle_for_delete(const IdleChecks& checks);
 
 // A worker that holds models in memory: how to ask it to unload (its outcome ignored), and its
-// flag, set while it holds them. Either may be empty when there is no such worker.
+// flag, set from the moment its thread exists until it has unloaded (a worker still starting,
+// binding its runtime or loading a model, counts as up). Either may be empty when there is no
+// such worker.
 struct ModelWorker {
     std::function<void()> request_unload;
     std::function<bool()> is_up;
@@ -78,5 +80,10 @@ inline constexpr std::string_view voice_packs_folder = "tts";
 // Unloads both workers (waiting up to `wait_limit` each), then deletes the language-model files
 // and the voice packs from `llm_dir` (nothing to delete when it is none).
 Result<> delete_ai_models(const AiModelWorkers& workers, const std::optional<std::filesystem::path>& llm_dir);
+
+// The two halves of delete_ai_models, for a caller that must know both workers are idle before
+// it deletes anything of its own.
+Result<> unload_ai_workers(const AiModelWorkers& workers);
+Result<> delete_ai_model_files(const std::optional<std::filesystem::path>& llm_dir);
 
 }  // namespace vl

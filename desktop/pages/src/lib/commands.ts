@@ -2,12 +2,7 @@
 // them stays hidden until the command lands; then its name leaves this list and the control is
 // back. The command-name test checks every name here against the back end's command table.
 export const COMMANDS_TO_COME: readonly string[] = [
-  "ai_models",
-  "cancel_download",
-  "delete_models",
-  "download_model",
-  "list_models",
-  "set_active_model",
+  "speak_sentence",
   "speak_sentence",
 ];
 

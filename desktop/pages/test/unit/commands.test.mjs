@@ -10,10 +10,7 @@ const SRC = join(import.meta.dirname, "../../src");
 const TABLE = join(import.meta.dirname, "../../../src/shell/commands.cpp");
 
 // The list of commands still to come only shrinks: a name leaves it when its command lands.
-const TO_COME_AT_MOST = [
-  "ai_models", "cancel_download", "delete_models", "download_model", "list_models", "set_active_model",
   "speak_sentence",
-];
 
 async function pageSources(dir) {
   const texts = [];
