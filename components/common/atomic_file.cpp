@@ -31,12 +31,13 @@ Result<> write_file_atomically(const fs::path& path, const std::function<Result<
     }
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
-    // A new name per attempt: O_EXCL never opens a file some other writer is filling.
+    // A new name per attempt: O_EXCL never opens a file some other writer is filling. The name is
+    // short whatever the target's, so that a target of the longest legal name can be written.
     static std::atomic<unsigned> counter{0};
     UniqueFd fd;
     fs::path temp;
     for (int attempt = 0; !fd; ++attempt) {
-        temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
+        temp = folder / fmt::format(".velloran-{}-{}.tmp", ::getpid(), counter++);
         fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd && (errno != EEXIST || attempt > 100)) return fail(os_error_text(errno));
     }

@@ -212,9 +212,9 @@ Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& ru
         program = worker;
         args = {runtime_dir.string(), worker_model.string()};
     } else {
-        std::error_code ec;
-        program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(os_error_text(ec.value()));
+        // The running program itself, also once an upgrade has replaced its file on disk (the
+        // link's target then names a file that is gone).
+        program = "/proc/self/exe";
         args = {"--speaker-worker", runtime_dir.string(), worker_model.string()};
     }
     auto model_failure = [](std::string text) { return fail(model_error(std::move(text)).text()); };

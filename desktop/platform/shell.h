@@ -60,7 +60,8 @@ public:
     explicit CommandReply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
     void ok(nlohmann::json value) const;
     void error(std::string message) const;
-    void answer(Result<nlohmann::json> result) const;
+    // The value reaches the page with its keys in the value's own order.
+    void answer(Result<nlohmann::ordered_json> result) const;
 
 private:
     std::shared_ptr<detail::ReplyState> state_;

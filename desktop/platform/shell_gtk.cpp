@@ -33,7 +33,7 @@ struct ReplyState {
     std::mutex mutex;
     bool answered = false;
     std::string command;
-    std::function<void(Result<json>)> deliver;
+    std::function<void(Result<nlohmann::ordered_json>)> deliver;
 
     ~ReplyState() {
         if (!answered && deliver) deliver(fail(fmt::format("command {} ended without an answer", command)));
@@ -42,8 +42,8 @@ struct ReplyState {
 
 }  // namespace detail
 
-void CommandReply::answer(Result<json> result) const {
-    std::function<void(Result<json>)> deliver;
+void CommandReply::answer(Result<nlohmann::ordered_json> result) const {
+    std::function<void(Result<nlohmann::ordered_json>)> deliver;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->answered) return;
@@ -805,10 +805,10 @@ private:
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
-        state->deliver = [queue = queue_, js, reply](Result<json> result) {
+        state->deliver = [queue = queue_, js, reply](Result<nlohmann::ordered_json> result) {
             queue->post([js, reply, result = std::move(result)] {
                 if (result) {
-                    std::string text = json_text(*result);
+                    std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
                     JSCValue* answer = jsc_value_new_from_json(js, text.c_str());
                     webkit_script_message_reply_return_value(reply, answer);
                     g_object_unref(answer);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "app.h"
 #include "app_state.h"
@@ -14,6 +19,7 @@
 #include "windows.h"
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -47,10 +53,10 @@ struct TestApp {
     }
 };
 
-vl::Result<json> call(vl::App& app, std::string_view name, json args = json::object()) {
-    std::promise<vl::Result<json>> answer;
+vl::CommandResult call(vl::App& app, std::string_view name, json args = json::object()) {
+    std::promise<vl::CommandResult> answer;
     auto future = answer.get_future();
-    bool handled = vl::dispatch_command(app, name, args, [&](vl::Result<json> r) { answer.set_value(std::move(r)); });
+    bool handled = vl::dispatch_command(app, name, args, [&](vl::CommandResult r) { answer.set_value(std::move(r)); });
     if (!handled) return vl::fail("Command " + std::string(name) + " not found");
     return future.get();
 }
@@ -72,11 +78,14 @@ TEST(Commands, StateNotManagedBeforeSetUpThenLoading) {
     auto status = call(app, "get_status");
     ASSERT_TRUE(status);
     EXPECT_TRUE((*status)["state"] == "loading" || (*status)["state"] == "error") << status->dump();
-    EXPECT_EQ(call(app, "speech_live_allowed").value(), json(false));
+    EXPECT_EQ(call(app, "speech_live_allowed").value(), ordered_json(false));
     EXPECT_EQ(call(app, "engine_info").value(),
-              json({{"dll", (home.dir / "missing.so").string()}, {"model", (home.dir / "missing.gguf").string()}}));
+              ordered_json(
+                  {{"dll", (home.dir / "missing.so").string()}, {"model", (home.dir / "missing.gguf").string()}}));
     EXPECT_EQ(call(app, "stop_listening").error(), "not listening");
-    EXPECT_EQ(shell.event_names().back(), "session:stop");
+    // The inference worker may report its engine's state in between, so not necessarily last.
+    auto names = shell.event_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "session:stop"), names.end());
     EXPECT_EQ(call(app, "transcribe_file", {{"id", -1}, {"path", "/x.wav"}}).error(),
               "invalid args `id` for command `transcribe_file`: invalid value: integer `-1`, expected u64");
 
@@ -86,12 +95,59 @@ TEST(Commands, StateNotManagedBeforeSetUpThenLoading) {
     auto line = call(app, "library_add_line", {{"session", *session}, {"text", "hello there"}, {"startSec", 1.5}});
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(call(app, "library_end_session", {{"session", *session}, {"durationMs", 1000}, {"words", 2}}).value(),
-              json(true));
+              ordered_json(true));
     auto found = call(app, "library_search", {{"query", "hel"}});
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(call(app, "library_add_line", {{"session", *session}}).error(),
               "command library_add_line missing required key text");
+}
+
+std::vector<std::string> keys(const ordered_json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// Records reach the page with their keys in declared order, not sorted.
+TEST(Commands, AnswersKeepTheirDeclaredKeyOrder) {
+    TempHome home;
+    TestApp test;
+    auto& app = test.app;
+    ASSERT_TRUE(vl::setup_app(app));
+    auto session = call(app, "library_start_session", {{"kind", "listen"}});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(call(app, "library_add_line", {{"session", *session}, {"text", "ordered words"}}));
+
+    const std::vector<std::string> summary_keys = {"id",        "kind",       "title",   "source",
+                                                   "createdAt", "durationMs", "words",   "hasSummary",
+                                                   "translated", "tags",      "snippet", "lineId"};
+    auto list = call(app, "library_list");
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(keys(list->at(0)), summary_keys);
+    EXPECT_TRUE(list->dump().starts_with(R"([{"id":)")) << list->dump();
+    auto found = call(app, "library_search", {{"query", "ordered"}});
+    ASSERT_TRUE(found && found->size() == 1u);
+    EXPECT_EQ(keys(found->at(0)), summary_keys);
+
+    auto detail = call(app, "library_get", {{"session", *session}});
+    ASSERT_TRUE(detail) << detail.error();
+    auto detail_keys = summary_keys;
+    detail_keys.insert(detail_keys.end(), {"summary", "lines"});
+    EXPECT_EQ(keys(*detail), detail_keys);
+    EXPECT_EQ(keys(detail->at("lines").at(0)),
+              (std::vector<std::string>{"epoch", "startSec", "endSec", "id", "at", "speaker", "text", "translation"}));
+
+    auto diar = call(app, "diar_info");
+    ASSERT_TRUE(diar) << diar.error();
+    EXPECT_EQ(keys(*diar), (std::vector<std::string>{"available", "upgrade", "downloadMb"}));
+    auto storage = call(app, "storage_info");
+    ASSERT_TRUE(storage) << storage.error();
+    EXPECT_EQ(keys(*storage), (std::vector<std::string>{"modelsBytes", "libraryBytes"}));
+    auto status = call(app, "get_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(keys(*status), (std::vector<std::string>{"state", "message"}));
 }
 
 TEST(Commands, SettingsRoundTripThroughTheFile) {
@@ -108,6 +164,52 @@ TEST(Commands, SettingsRoundTripThroughTheFile) {
     EXPECT_EQ(app.state.load()->settings_copy().lang, "de-DE");
     EXPECT_EQ(call(app, "set_settings", {{"settings", {{"gpu", "yes"}}}}).error().substr(0, 45),
               "invalid args `settings` for command `set_sett");
+}
+
+// The start-up retention sweep reads the whole library: set-up does not wait for it, and it
+// still deletes the old sessions once the library is free.
+TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
+    TempHome home;
+    std::filesystem::create_directories(home.dir / "roaming/com.olvenmark.stt");
+    std::ofstream(home.dir / "roaming/com.olvenmark.stt/settings.json") << R"({"autoDeleteDays": 30})";
+    TestApp test;
+    auto& app = test.app;
+    auto old = vl::library_start_session(app.library, "listen", std::nullopt);
+    ASSERT_TRUE(old) << old.error();
+    ASSERT_TRUE(vl::library_add_line(app.library, {.session = *old, .text = "from last year"}));
+    ASSERT_TRUE(app.library.run([&](sqlite3* db) -> vl::Result<> {
+        if (sqlite3_exec(db, "UPDATE sessions SET created_at = 1000", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return vl::fail(sqlite3_errmsg(db));
+        return {};
+    }));
+
+    // A long library operation (10 s at most) holds the lock while the application starts.
+    std::promise<void> held, release;
+    std::atomic<bool> holding{true};
+    std::thread holder([&] {
+        (void)app.library.run([&](sqlite3*) -> vl::Result<> {
+            held.set_value();
+            release.get_future().wait_for(std::chrono::seconds(10));
+            holding = false;
+            return {};
+        });
+    });
+    held.get_future().wait();
+    auto ready = vl::setup_app(app);
+    bool setup_waited = !holding;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(ready) << ready.error();
+    ASSERT_FALSE(setup_waited) << "set-up waited for the library";
+
+    std::vector<vl::SessionSummary> sessions{vl::SessionSummary{}};
+    for (int i = 0; i < 200 && !sessions.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto listed = vl::library_list(app.library);
+        ASSERT_TRUE(listed) << listed.error();
+        sessions = *listed;
+    }
+    EXPECT_TRUE(sessions.empty());
 }
 
 TEST(SetUp, HiddenStartShowsNothingButTheOverlayWhenCaptionsAreOn) {

@@ -519,6 +519,32 @@ TEST(SpeakerWorker, TheApplicationStartsAndDrivesTheWorker) {
     unsetenv("DIAR_WORKER");
 }
 
+// A package upgrade replaces the program file while the application runs: the worker is still
+// started, from the running program.
+TEST(SpeakerWorker, StartsAfterTheProgramFileWasReplaced) {
+    TempDir dir;
+    const auto program = dir.path / "velloran_app";
+    std::filesystem::copy_file(SPEAKER_WORKER_PROBE, program);
+    vl::SpawnOptions options;
+    options.stdin_mode = vl::StdioMode::pipe;
+    options.stdout_mode = vl::StdioMode::pipe;
+    auto app = vl::ChildProcess::spawn(program, {"--start-worker", SPEAKER_RUNTIME_DIR, kModel.string()}, options);
+    ASSERT_TRUE(app) << app.error();
+
+    std::filesystem::copy_file(SPEAKER_WORKER_PROBE, dir.path / "velloran_app.new");
+    std::filesystem::rename(dir.path / "velloran_app.new", program);
+    ASSERT_TRUE(vl::write_all(app->stdin_fd().get(), "go\n"));
+    app->stdin_fd().reset();
+
+    std::string printed;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(app->stdout_fd().get(), buffer, sizeof buffer)) > 0) printed.append(buffer, size_t(n));
+    auto code = app->wait();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << printed;
+}
+
 TEST(SpeakerWorker, AModelPathWithANulByteIsRefusedPerStream) {
     // Process arguments cannot carry a NUL, so the worker runs in this process over pipes.
     int in[2], out[2];

@@ -337,6 +337,21 @@ TEST_F(ExportTest, FilesThatCannotBeWrittenGiveTheSystemText) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"folder"}));
 }
 
+// Names up to the longest the system allows, here 80-odd CJK characters.
+TEST_F(ExportTest, LongFileNamesAreWritten) {
+    std::string cjk;
+    for (int i = 0; i < 81; ++i) cjk += "字";  // 243 bytes
+    for (const std::string& name : {cjk + "ab.docx", cjk + "abcdefgh.txt"}) {  // 250 and 255 bytes
+        SCOPED_TRACE(name.size());
+        auto path = root / name;
+        auto written = name.ends_with(".docx") ? vl::save_docx(path.string(), "Title", {{"A", "text"}})
+                                               : vl::save_text_file(path.string(), "text");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(listing(), std::vector<std::string>{name});
+        fs::remove(path);
+    }
+}
+
 // A write that fails part-way (here: the file size limit) leaves the previous file as it was.
 TEST_F(ExportTest, FailedWriteKeepsThePreviousFile) {
     for (bool docx : {false, true}) {

@@ -64,6 +64,34 @@ protected:
         EXPECT_TRUE(id) << id.error();
         return id.value_or(-1);
     }
+    // A pragma's value on the library's own connection (per-connection settings live there).
+    std::string library_pragma(const std::string& name) {
+        std::string value = "<none>";
+        auto done = library.run([&](sqlite3* db) -> vl::Result<> {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &stmt, nullptr);
+            if (sqlite3_step(stmt) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+            return {};
+        });
+        EXPECT_TRUE(done) << done.error();
+        return value;
+    }
+    // Every line of SQLite's plan for `sql`, on the library's own connection.
+    std::string query_plan(const std::string& sql) {
+        std::string plan;
+        auto done = library.run([&](sqlite3* db) -> vl::Result<> {
+            sqlite3_stmt* stmt = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+            sqlite3_finalize(stmt);
+            return {};
+        });
+        EXPECT_TRUE(done) << done.error();
+        return plan;
+    }
     int64_t start(const std::string& kind = "listen") {
         auto id = vl::library_start_session(library, kind, std::nullopt);
         EXPECT_TRUE(id) << id.error();
@@ -82,6 +110,9 @@ public:
 
 const std::vector<std::string> line_columns = {"id",   "session_id", "at",        "speaker", "text",
                                                "translation", "asr_epoch", "start_sec", "end_sec"};
+
+const std::vector<std::string> schema_indexes_and_triggers = {
+    "idx_lines_session", "idx_lines_translated", "idx_sessions_created", "lines_ad", "lines_ai", "lines_au"};
 
 std::vector<std::string> keys(const nlohmann::ordered_json& j) {
     std::vector<std::string> out;
@@ -113,7 +144,8 @@ TEST_F(LibraryTest, NewUserGetsFolderFileSchemaAndUpgradeColumns) {
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
                      "ORDER BY name"),
-              (std::vector<std::string>{"idx_lines_session", "lines_ad", "lines_ai", "lines_au"}));
+              schema_indexes_and_triggers);
+    EXPECT_EQ(library_pragma("synchronous"), "1");  // NORMAL, on the library's own connection
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'lines_fts'"), "1");
 
     // Opening an up-to-date database again changes nothing.
@@ -159,7 +191,100 @@ TEST_F(LibraryTest, OldDatabasesGainOnlyTheMissingColumnsAndKeepTheirRows) {
         ASSERT_TRUE(found) << found.error();
         ASSERT_EQ(found->size(), 1u);
         EXPECT_EQ(found->front().line_id, 3);
+        EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
+                         "ORDER BY name"),
+                  schema_indexes_and_triggers);
     }
+}
+
+// What the previous release runs on every open, verbatim: a file this build wrote must still
+// serve it, its writes included.
+const char* const previous_release_schema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA foreign_keys = ON;"
+    "CREATE TABLE IF NOT EXISTS sessions ( id INTEGER PRIMARY KEY, kind TEXT NOT NULL, title TEXT, source TEXT,"
+    " created_at INTEGER NOT NULL, duration_ms INTEGER, words INTEGER, summary TEXT, tags TEXT);"
+    "CREATE TABLE IF NOT EXISTS lines ( id INTEGER PRIMARY KEY, session_id INTEGER NOT NULL REFERENCES"
+    " sessions(id) ON DELETE CASCADE, at INTEGER, speaker INTEGER, text TEXT NOT NULL, translation TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5(text, translation, content='lines', content_rowid='id');"
+    "CREATE TRIGGER IF NOT EXISTS lines_ai AFTER INSERT ON lines BEGIN INSERT INTO lines_fts(rowid, text, translation)"
+    " VALUES (new.id, new.text, COALESCE(new.translation, '')); END;"
+    "CREATE TRIGGER IF NOT EXISTS lines_ad AFTER DELETE ON lines BEGIN INSERT INTO lines_fts(lines_fts, rowid, text,"
+    " translation) VALUES ('delete', old.id, old.text, COALESCE(old.translation, '')); END;"
+    "CREATE TRIGGER IF NOT EXISTS lines_au AFTER UPDATE ON lines BEGIN INSERT INTO lines_fts(lines_fts, rowid, text,"
+    " translation) VALUES ('delete', old.id, old.text, COALESCE(old.translation, '')); INSERT INTO"
+    " lines_fts(rowid, text, translation) VALUES (new.id, new.text, COALESCE(new.translation, '')); END;";
+
+TEST_F(LibraryTest, FileWrittenByThisBuildServesThePreviousRelease) {
+    int64_t kept = start(), dropped = start();
+    add(kept, "written by this build");
+    add(dropped, "soon gone");
+    library.close();
+
+    std::string version = scalar("PRAGMA schema_version");
+    exec(previous_release_schema);
+    EXPECT_EQ(scalar("PRAGMA schema_version"), version);  // it finds everything it needs
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('lines') ORDER BY cid"), line_columns);
+    exec("INSERT INTO lines(session_id, text) VALUES (" + std::to_string(kept) + ", 'written by the old one');"
+         "UPDATE lines SET translation = 'übersetzt' WHERE text = 'written by this build';"
+         "DELETE FROM sessions WHERE id = " + std::to_string(dropped));
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    exec("INSERT INTO lines_fts(lines_fts, rank) VALUES('integrity-check', 1)");
+    close_raw();
+
+    auto list = vl::library_list(library);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_TRUE(list->front().translated);
+    EXPECT_EQ(list->front().snippet, "written by this build");
+    auto found = vl::library_search(library, "old");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().snippet, "written by the [old] one");
+    EXPECT_EQ(vl::library_search(library, "gone")->size(), 0u);
+}
+
+// The list's work depends on the sessions it shows, not on how many lines and older sessions
+// the library holds: counted in SQLite's own steps on the library's connection.
+TEST_F(LibraryTest, ListWorkDoesNotGrowWithTheLibrary) {
+    ASSERT_TRUE(vl::library_list(library));
+    auto fill = [&](int first_session, int sessions, int64_t created_from, int lines_per_session) {
+        exec("BEGIN");
+        for (int i = 0; i < sessions; ++i) {
+            int id = first_session + i;
+            exec("INSERT OR IGNORE INTO sessions(id, kind, created_at) VALUES (" + std::to_string(id) + ", 'listen', " +
+                 std::to_string(created_from + i) + ")");
+            for (int k = 0; k < lines_per_session; ++k)
+                exec("INSERT INTO lines(session_id, text) VALUES (" + std::to_string(id) + ", 'line " +
+                     std::to_string(k) + "')");
+        }
+        exec("COMMIT");
+    };
+    auto list_steps = [&] {
+        int64_t steps = 0;
+        auto counting = [](void* count) {
+            ++*static_cast<int64_t*>(count);
+            return 0;
+        };
+        (void)library.run([&](sqlite3* db) -> vl::Result<> {
+            sqlite3_progress_handler(db, 100, counting, &steps);
+            return {};
+        });
+        auto list = vl::library_list(library);
+        (void)library.run([&](sqlite3* db) -> vl::Result<> {
+            sqlite3_progress_handler(db, 0, nullptr, nullptr);
+            return {};
+        });
+        EXPECT_TRUE(list && list->size() == 500u);
+        return steps;
+    };
+    fill(1001, 500, 1'000'000, 2);
+    int64_t small = list_steps();
+    fill(1001, 500, 1'000'000, 30);  // more lines in every shown session
+    fill(1, 1000, 0, 5);             // and older sessions that are not shown
+    int64_t large = list_steps();
+    EXPECT_LT(large, small * 6 / 5) << "steps for the small library " << small << ", for the large one " << large;
 }
 
 TEST_F(LibraryTest, FileThatIsNotADatabaseFailsEveryCommandAndIsRetried) {
@@ -387,6 +512,7 @@ TEST(LibrarySearch, MatchExpressionQuotesEveryWordAndPrefixesTheLast) {
         {"rock-and-r", R"("rock-and-r"*)"},
         {"x\u3000y\u00a0z", R"("x" "y" "z"*)"},
         {"🎉 ünï", R"("🎉" "ünï"*)"},
+        {std::string("hello\0world\0", 12), R"("hello" "world"*)"},
     };
     for (const auto& c : cases) EXPECT_EQ(vl::search_match_expression(c.query), c.expression) << c.query;
 }
@@ -444,6 +570,7 @@ TEST_F(LibraryTest, SearchTreatsEveryWordAsTextAndOnlyTheLastAsAPrefix) {
         {"party 🎉", {"party"}},
         {"🎉", {}},
         {"zebra", {"long"}},
+        {std::string("rock\0roll", 9), {"rock"}},  // a NUL separates words
     };
     for (const auto& c : cases) {
         auto found = vl::library_search(library, c.query);
@@ -470,6 +597,42 @@ TEST_F(LibraryTest, SearchTreatsEveryWordAsTextAndOnlyTheLastAsAPrefix) {
         auto found = vl::library_search(library, blank);
         ASSERT_TRUE(found);
         EXPECT_EQ(vl::to_json(*found), vl::to_json(*list));
+    }
+}
+
+// Each found session's snippet is FTS5's excerpt of its matching line for the search, whichever
+// column matched, also when searches follow one another over the same lines.
+TEST_F(LibraryTest, SnippetsAreTheExcerptsOfTheMatchingLines) {
+    for (int i = 0; i < 4; ++i) {
+        int64_t s = start();
+        add(s, repeat("filler words here ", 3 * i) + "the budget meeting ran long" + repeat(" and on", 9));
+        int64_t translated = add(s, "second line without the word");
+        ASSERT_TRUE(vl::library_set_translation(library, translated, "la réunion budgétaire " + repeat("x ", 5 * i)));
+        add(s, "Budget talk, budgets and more budgeting");
+    }
+    auto fts_snippet = [&](const std::string& expression, int64_t line) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(raw(),
+                                     "SELECT snippet(lines_fts, -1, '[', ']', '…', 12) FROM lines_fts"
+                                     " WHERE lines_fts MATCH ?1 AND rowid = ?2",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 2, line);
+        std::string out = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                                                          : "<no match>";
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    for (std::string query : {"budget", "budget meeting", "réunion", "b", "meeting", "la r", "budget"}) {
+        auto found = vl::library_search(library, query);
+        ASSERT_TRUE(found) << query << ": " << found.error();
+        ASSERT_EQ(found->size(), 4u) << query;
+        for (const auto& s : *found) {
+            ASSERT_TRUE(s.line_id && s.snippet) << query;
+            EXPECT_EQ(*s.snippet, fts_snippet(vl::search_match_expression(query), *s.line_id)) << query;
+            EXPECT_NE(s.snippet->find('['), std::string::npos) << query;
+        }
     }
 }
 

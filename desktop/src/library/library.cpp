@@ -163,6 +163,9 @@ Result<> execute(sqlite3* db, std::string_view sql, const Values&... values) {
 
 constexpr const char* schema_batch[] = {
     "PRAGMA journal_mode = WAL",
+    // Per connection, not stored. Under WAL a commit then waits for no flush to disk: a power loss
+    // may lose the last commits, but never leaves the file corrupt.
+    "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
     "CREATE TABLE IF NOT EXISTS sessions ("
     " id INTEGER PRIMARY KEY,"
@@ -182,6 +185,10 @@ constexpr const char* schema_batch[] = {
     " text TEXT NOT NULL,"
     " translation TEXT)",
     "CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id)",
+    // The list reads only its 500 newest sessions, and whether a session has a translated line
+    // from the translated lines alone. Older builds open and keep these indexes unchanged.
+    "CREATE INDEX IF NOT EXISTS idx_lines_translated ON lines(session_id) WHERE translation IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_created ON sessions(created_at)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5("
     "text, translation, content='lines', content_rowid='id')",
     "CREATE TRIGGER IF NOT EXISTS lines_ai AFTER INSERT ON lines BEGIN"
@@ -242,10 +249,10 @@ const std::string list_sql = "SELECT " + session_columns +
                              ", (SELECT text FROM lines l WHERE l.session_id = s.id ORDER BY l.id LIMIT 1)"
                              " FROM sessions s ORDER BY s.created_at DESC LIMIT 500";
 
+// The matching sessions: the first 2000 matching lines grouped by session, the 200 newest.
 const std::string search_sql = "SELECT " + session_columns +
-                               ", m.snip, m.lid"
-                               " FROM (SELECT l.session_id AS sid, l.id AS lid,"
-                               " snippet(lines_fts, -1, '[', ']', '…', 12) AS snip"
+                               ", m.lid"
+                               " FROM (SELECT l.session_id AS sid, l.id AS lid"
                                " FROM lines_fts"
                                " JOIN lines l ON l.id = lines_fts.rowid"
                                " WHERE lines_fts MATCH ?1"
@@ -253,6 +260,20 @@ const std::string search_sql = "SELECT " + session_columns +
                                " JOIN sessions s ON s.id = m.sid"
                                " GROUP BY s.id"
                                " ORDER BY s.created_at DESC LIMIT 200";
+
+// FTS5 makes a snippet from the row's own columns and the match expression alone. So the kept
+// lines are copied into a small full-text table of the connection's temporary schema and their
+// snippets are taken there: only the kept rows get one, and the library's matches (for a short
+// prefix, most of the library) are not walked a second time.
+constexpr const char* snippet_table_batch[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_hits USING fts5(text, translation)",
+    "DELETE FROM temp.search_hits",
+};
+constexpr const char* snippet_copy_sql =
+    "INSERT INTO temp.search_hits(rowid, text, translation)"
+    " SELECT id, text, COALESCE(translation, '') FROM lines WHERE id = ?1";
+constexpr const char* snippet_sql =
+    "SELECT rowid, snippet(search_hits, -1, '[', ']', '…', 12) FROM temp.search_hits WHERE search_hits MATCH ?1";
 
 const std::string one_session_sql = "SELECT " + session_columns + " FROM sessions s WHERE s.id = ?1";
 
@@ -317,13 +338,12 @@ Result<SessionSummary> map_list_row(Statement& row) {
     return r.finish(std::move(*s));
 }
 
-// A search row: column 10 the snippet, column 11 the matching line.
+// A search row: column 10 the matching line. Its snippet is added afterwards.
 Result<SessionSummary> map_search_row(Statement& row) {
     auto s = map_session_row(row);
     if (!s) return s;
     RowReader r(row);
-    s->snippet = r.opt_text(10);
-    s->line_id = r.opt_integer(11);
+    s->line_id = r.opt_integer(10);
     return r.finish(std::move(*s));
 }
 
@@ -353,6 +373,39 @@ Result<std::vector<Record>> collect(Statement& stmt, Result<Record> (*map)(State
         if (!record) return fail(record.error());
         rows.push_back(std::move(*record));
     }
+}
+
+struct LineSnippet {
+    int64_t line = 0;
+    std::optional<std::string> snippet;
+};
+
+Result<LineSnippet> map_snippet_row(Statement& row) {
+    RowReader r(row);
+    LineSnippet s;
+    s.line = r.integer(0);
+    s.snippet = r.opt_text(1);
+    return r.finish(std::move(s));
+}
+
+// Sets each row's snippet: FTS5's excerpt of its matching line for `expression`.
+Result<> add_snippets(sqlite3* db, std::vector<SessionSummary>& rows, const std::string& expression) {
+    for (const char* sql : snippet_table_batch) {
+        if (auto done = execute(db, sql); !done) return done;
+    }
+    for (const auto& row : rows) {
+        if (!row.line_id) continue;
+        if (auto done = execute(db, snippet_copy_sql, *row.line_id); !done) return done;
+    }
+    auto stmt = Statement::prepare(db, snippet_sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, expression); !b) return b;
+    auto snippets = collect(*stmt, &map_snippet_row);
+    if (!snippets) return fail(snippets.error());
+    for (auto& row : rows)
+        for (auto& found : *snippets)
+            if (row.line_id == found.line) row.snippet = std::move(found.snippet);
+    return {};
 }
 
 template <class T>
@@ -487,7 +540,8 @@ std::string search_match_expression(std::string_view query) {
     for (size_t pos = 0; pos < query.size();) {
         size_t start = pos;
         char32_t c = next_code_point(query, pos);
-        if (is_white_space(c)) {
+        // FTS5 reads a NUL as the end of the expression, so it separates words like white space.
+        if (is_white_space(c) || c == U'\0') {
             flush();
         } else if (c != U'"') {
             word.append(query.substr(start, pos - start));
@@ -579,7 +633,10 @@ Result<std::vector<SessionSummary>> library_search(Library& library, std::string
         auto stmt = Statement::prepare(db, search_sql);
         if (!stmt) return fail(stmt.error());
         if (auto b = stmt->bind(1, expression); !b) return fail(b.error());
-        return collect(*stmt, &map_search_row);
+        auto rows = collect(*stmt, &map_search_row);
+        if (!rows) return rows;
+        if (auto added = add_snippets(db, *rows, expression); !added) return fail(added.error());
+        return rows;
     });
 }
 

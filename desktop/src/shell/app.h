@@ -35,6 +35,7 @@ struct App {
     // The session library, registered closed beside the state.
     Library library;
     std::atomic<bool> library_registered{false};
+    std::thread library_sweep;  // the start-up retention sweep, joined when the handle goes
 
     std::unique_ptr<Tray> tray;  // main thread only
     bool with_tray = true;       // off in tests that run without a desktop

@@ -30,21 +30,26 @@ namespace vl {
 namespace {
 
 using nlohmann::json;
-
-// The generic JSON of a record already laid out in its declared order.
-json to_value(const nlohmann::ordered_json& record) { return json::parse(record.dump()); }
+using nlohmann::ordered_json;
 
 AppState& state_of(App& app) { return *app.state.load(); }
 
 template <class T>
-Result<json> value_or_error(Result<T> r) {
+CommandResult value_or_error(Result<T> r) {
     if (!r) return fail(r.error());
-    return json(*r);
+    return ordered_json(*r);
 }
 
-Result<json> null_or_error(Result<> r) {
+CommandResult null_or_error(Result<> r) {
     if (!r) return fail(r.error());
-    return json(nullptr);
+    return ordered_json(nullptr);
+}
+
+// A record's JSON, keys in its declared order.
+template <class Record>
+CommandResult record_or_error(const Result<Record>& r) {
+    if (!r) return fail(r.error());
+    return to_json(*r);
 }
 
 #define TRY_ARG(name, expr)                    \
@@ -54,19 +59,20 @@ Result<json> null_or_error(Result<> r) {
 
 // ---- shell, status and settings ----------------------------------------------------------------
 
-Result<json> engine_info(App& app, const CommandArgs&) {
+CommandResult engine_info(App& app, const CommandArgs&) {
     EnginePaths paths = state_of(app).engine_paths_copy();
-    return json{{"dll", paths.dll}, {"model", paths.model}};
+    return ordered_json{{"dll", paths.dll}, {"model", paths.model}};
 }
 
-Result<json> get_status(App& app, const CommandArgs&) {
+CommandResult get_status(App& app, const CommandArgs&) {
     StatusPayload status = state_of(app).status->get();
-    return json{{"state", status.state}, {"message", status.message ? json(*status.message) : json(nullptr)}};
+    return ordered_json{{"state", status.state},
+                        {"message", status.message ? ordered_json(*status.message) : ordered_json(nullptr)}};
 }
 
-Result<json> speech_live_allowed(App& app, const CommandArgs&) { return json(state_of(app).live_allowed->load()); }
+CommandResult speech_live_allowed(App& app, const CommandArgs&) { return ordered_json(state_of(app).live_allowed->load()); }
 
-Result<json> restart_app(App& app, const CommandArgs&) {
+CommandResult restart_app(App& app, const CommandArgs&) {
     // Starts the program again with the same arguments, then ends this process with 0.
     std::vector<std::string> argv_storage = {"/proc/self/exe"};
     argv_storage.insert(argv_storage.end(), app.args.begin(), app.args.end());
@@ -88,15 +94,15 @@ Result<json> restart_app(App& app, const CommandArgs&) {
     _exit(0);
 }
 
-Result<json> get_settings_command(App&, const CommandArgs&) {
+CommandResult get_settings_command(App&, const CommandArgs&) {
     auto text = get_settings();
     if (!text) return fail(text.error());
-    return json::parse(*text);
+    return ordered_json::parse(*text);
 }
 
-Result<json> diar_info_command(App&, const CommandArgs&) { return json::parse(diar::diar_info_json(diar_info()).dump()); }
+CommandResult diar_info_command(App&, const CommandArgs&) { return diar::diar_info_json(diar_info()); }
 
-Result<json> set_settings_command(App& app, const CommandArgs& args) {
+CommandResult set_settings_command(App& app, const CommandArgs& args) {
     TRY_ARG(received, args.value("settings"));
     if (!received.is_object())
         return fail(args.invalid("settings", fmt::format("invalid type: {}, expected struct Settings",
@@ -108,21 +114,21 @@ Result<json> set_settings_command(App& app, const CommandArgs& args) {
 
 // ---- live sessions -------------------------------------------------------------------------------
 
-Result<json> start_listening(App& app, const CommandArgs& args) {
+CommandResult start_listening(App& app, const CommandArgs& args) {
     TRY_ARG(device, args.optional_string("device"));
     TRY_ARG(lang, args.optional_string("lang"));
     return null_or_error(start_live_session(app, device, lang, ListenMode{}));
 }
 
-Result<json> stop_listening(App& app, const CommandArgs&) {
+CommandResult stop_listening(App& app, const CommandArgs&) {
     if (!stop_live_session(app)) return fail("not listening");
-    return json(nullptr);
+    return ordered_json(nullptr);
 }
 
-Result<json> list_devices_command(App&, const CommandArgs&) { return to_value(to_json(list_devices())); }
-Result<json> list_output_devices_command(App&, const CommandArgs&) { return to_value(to_json(list_output_devices())); }
+CommandResult list_devices_command(App&, const CommandArgs&) { return to_json(list_devices()); }
+CommandResult list_output_devices_command(App&, const CommandArgs&) { return to_json(list_output_devices()); }
 
-Result<json> transcribe_file(App& app, const CommandArgs& args) {
+CommandResult transcribe_file(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
     TRY_ARG(path, args.string("path"));
     TRY_ARG(lang, args.optional_string("lang"));
@@ -135,30 +141,30 @@ Result<json> transcribe_file(App& app, const CommandArgs& args) {
     auto queued = transcribe_file_command(state.worker, id, path, lang, state.engine_paths_copy().model,
                                           settings.speakerLabels.value_or(false), resolve, custom_words);
     if (!queued) return fail(queued.error());
-    return json(nullptr);
+    return ordered_json(nullptr);
 }
 
 // ---- windows -------------------------------------------------------------------------------------
 
-Result<json> set_overlay_visible_command(App& app, const CommandArgs& args) {
+CommandResult set_overlay_visible_command(App& app, const CommandArgs& args) {
     TRY_ARG(visible, args.boolean("visible"));
     return null_or_error(set_overlay_visible(app, visible));
 }
 
-Result<json> set_overlay_click_through_command(App& app, const CommandArgs& args) {
+CommandResult set_overlay_click_through_command(App& app, const CommandArgs& args) {
     TRY_ARG(enabled, args.boolean("enabled"));
     return null_or_error(set_overlay_click_through(app, enabled));
 }
 
 // ---- library and export --------------------------------------------------------------------------
 
-Result<json> library_start_session_command(App& app, const CommandArgs& args) {
+CommandResult library_start_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(kind, args.string("kind"));
     TRY_ARG(source, args.optional_string("source"));
     return value_or_error(library_start_session(app.library, kind, source));
 }
 
-Result<json> library_add_line_command(App& app, const CommandArgs& args) {
+CommandResult library_add_line_command(App& app, const CommandArgs& args) {
     NewLine line;
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(at, args.optional_i64("at"));
@@ -177,75 +183,67 @@ Result<json> library_add_line_command(App& app, const CommandArgs& args) {
     return value_or_error(library_add_line(app.library, line));
 }
 
-Result<json> library_set_speaker_command(App& app, const CommandArgs& args) {
+CommandResult library_set_speaker_command(App& app, const CommandArgs& args) {
     TRY_ARG(line, args.i64("line"));
     TRY_ARG(speaker, args.optional_i64("speaker"));
     return null_or_error(library_set_speaker(app.library, line, speaker));
 }
 
-Result<json> library_set_translation_command(App& app, const CommandArgs& args) {
+CommandResult library_set_translation_command(App& app, const CommandArgs& args) {
     TRY_ARG(line, args.i64("line"));
     TRY_ARG(text, args.string("text"));
     return null_or_error(library_set_translation(app.library, line, text));
 }
 
-Result<json> library_end_session_command(App& app, const CommandArgs& args) {
+CommandResult library_end_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(duration, args.optional_i64("durationMs"));
     TRY_ARG(words, args.optional_i64("words"));
     return value_or_error(library_end_session(app.library, session, duration, words));
 }
 
-Result<json> library_list_command(App& app, const CommandArgs&) {
-    auto list = library_list(app.library);
-    if (!list) return fail(list.error());
-    return to_value(to_json(*list));
-}
+CommandResult library_list_command(App& app, const CommandArgs&) { return record_or_error(library_list(app.library)); }
 
-Result<json> library_search_command(App& app, const CommandArgs& args) {
+CommandResult library_search_command(App& app, const CommandArgs& args) {
     TRY_ARG(query, args.string("query"));
-    auto list = library_search(app.library, query);
-    if (!list) return fail(list.error());
-    return to_value(to_json(*list));
+    return record_or_error(library_search(app.library, query));
 }
 
-Result<json> library_get_command(App& app, const CommandArgs& args) {
+CommandResult library_get_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
-    auto detail = library_get(app.library, session);
-    if (!detail) return fail(detail.error());
-    return to_value(to_json(*detail));
+    return record_or_error(library_get(app.library, session));
 }
 
-Result<json> library_rename_command(App& app, const CommandArgs& args) {
+CommandResult library_rename_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(title, args.string("title"));
     return null_or_error(library_rename(app.library, session, title));
 }
 
-Result<json> library_set_tags_command(App& app, const CommandArgs& args) {
+CommandResult library_set_tags_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(tags, args.string("tags"));
     return null_or_error(library_set_tags(app.library, session, tags));
 }
 
-Result<json> library_set_summary_command(App& app, const CommandArgs& args) {
+CommandResult library_set_summary_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(summary, args.string("summary"));
     return null_or_error(library_set_summary(app.library, session, summary));
 }
 
-Result<json> library_delete_command(App& app, const CommandArgs& args) {
+CommandResult library_delete_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     return null_or_error(library_delete(app.library, session));
 }
 
-Result<json> save_text_file_command(App&, const CommandArgs& args) {
+CommandResult save_text_file_command(App&, const CommandArgs& args) {
     TRY_ARG(path, args.string("path"));
     TRY_ARG(contents, args.string("contents"));
     return null_or_error(save_text_file(path, contents));
 }
 
-Result<json> save_docx_command(App&, const CommandArgs& args) {
+CommandResult save_docx_command(App&, const CommandArgs& args) {
     TRY_ARG(path, args.string("path"));
     TRY_ARG(title, args.optional_string("title"));
     TRY_ARG(raw, args.value("paragraphs"));
@@ -254,7 +252,7 @@ Result<json> save_docx_command(App&, const CommandArgs& args) {
     return null_or_error(save_docx(path, title, *paragraphs));
 }
 
-Result<json> delete_all_data_command(App& app, const CommandArgs&) {
+CommandResult delete_all_data_command(App& app, const CommandArgs&) {
     AppState& state = state_of(app);
     DeleteAllDataSteps steps;
     steps.ensure_idle = [&state] {
@@ -277,20 +275,18 @@ Result<json> delete_all_data_command(App& app, const CommandArgs&) {
     return null_or_error(delete_all_data(&app.library, steps, resolve_data_places()));
 }
 
-Result<json> storage_info_command(App&, const CommandArgs&) {
-    return to_value(to_json(storage_info(resolve_data_places())));
-}
+CommandResult storage_info_command(App&, const CommandArgs&) { return to_json(storage_info(resolve_data_places())); }
 
 // ---- web service -----------------------------------------------------------------------------------
 
-Result<json> check_updates_command(App& app, const CommandArgs&) {
+CommandResult check_updates_command(App& app, const CommandArgs&) {
     std::string version = app.shell ? app.shell->context().version : std::string("0.14.1");
     auto info = check_updates(version);
     if (!info) return fail(info.error());
-    return to_value(update_info_json(*info));
+    return update_info_json(*info);
 }
 
-Result<json> open_update_url_command(App& app, const CommandArgs& args) {
+CommandResult open_update_url_command(App& app, const CommandArgs& args) {
     TRY_ARG(url, args.string("url"));
     return null_or_error(open_update_url(url, [&app](const std::string& address) -> Result<> {
         if (!app.shell) return fail("no desktop shell to open links with");
@@ -300,18 +296,18 @@ Result<json> open_update_url_command(App& app, const CommandArgs& args) {
 
 // ---- maintenance ---------------------------------------------------------------------------------
 
-Result<json> get_autostart_command(App&, const CommandArgs&) { return json(get_autostart()); }
+CommandResult get_autostart_command(App&, const CommandArgs&) { return ordered_json(get_autostart()); }
 
-Result<json> set_autostart_command(App&, const CommandArgs& args) {
+CommandResult set_autostart_command(App&, const CommandArgs& args) {
     TRY_ARG(enabled, args.boolean("enabled"));
     return null_or_error(set_autostart(enabled));
 }
 
-Result<json> translate_languages_command(App&, const CommandArgs&) { return translate_languages(); }
+CommandResult translate_languages_command(App&, const CommandArgs&) { return translate_languages(); }
 
-Result<json> mcp_info_command(App&, const CommandArgs&) { return to_value(to_json(mcp_info())); }
-Result<json> mcp_add_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_add_claude()); }
-Result<json> mcp_remove_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_remove_claude()); }
+CommandResult mcp_info_command(App&, const CommandArgs&) { return to_json(mcp_info()); }
+CommandResult mcp_add_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_add_claude()); }
+CommandResult mcp_remove_claude_command(App&, const CommandArgs&) { return null_or_error(mcp_remove_claude()); }
 
 constexpr CommandSpec commands[] = {
     {"engine_info", CommandKind::main, true, engine_info},
@@ -357,6 +353,13 @@ constexpr CommandSpec commands[] = {
 bool is_library_command(std::string_view name) { return name.starts_with("library_"); }
 
 }  // namespace
+
+CommandResult CommandBody::operator()(App& app, const CommandArgs& args) const {
+    if (ordered_) return ordered_(app, args);
+    auto generic = generic_(app, args);
+    if (!generic) return fail(generic.error());
+    return ordered_json(*generic);
+}
 
 std::span<const CommandSpec> command_table() { return commands; }
 

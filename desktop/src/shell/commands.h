@@ -20,7 +20,24 @@ enum class CommandKind {
     task,  // runs on a thread of its own; the answer comes when it ends
 };
 
-using CommandBody = Result<nlohmann::json> (*)(App& app, const CommandArgs& args);
+// A command's answer: its JSON value, with object keys in the order the body wrote them (records
+// go to the page in their declared key order), or the text the page shows.
+using CommandResult = Result<nlohmann::ordered_json>;
+
+// A command body. Bodies answer a CommandResult; a body that answers generic JSON is taken as
+// well, its keys then reaching the page in byte order.
+class CommandBody {
+public:
+    using Ordered = CommandResult (*)(App& app, const CommandArgs& args);
+    using Generic = Result<nlohmann::json> (*)(App& app, const CommandArgs& args);
+    constexpr CommandBody(Ordered body) : ordered_(body) {}
+    constexpr CommandBody(Generic body) : generic_(body) {}
+    CommandResult operator()(App& app, const CommandArgs& args) const;
+
+private:
+    Ordered ordered_ = nullptr;
+    Generic generic_ = nullptr;
+};
 
 struct CommandSpec {
     std::string_view name;
@@ -32,7 +49,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-using CommandAnswer = std::function<void(Result<nlohmann::json>)>;
+using CommandAnswer = std::function<void(CommandResult)>;
 
 // Runs one page command and answers it exactly once. False (and no answer) when the name is not
 // in the table; the caller then answers "Command {} not found".

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     options.on_close_requested = [](std::string_view label) { vl::hide_on_close(app, label); };
     options.dispatcher = [](vl::CommandCall call, vl::CommandReply reply) {
         bool handled = vl::dispatch_command(app, call.command, call.args,
-                                            [reply](vl::Result<nlohmann::json> result) { reply.answer(std::move(result)); });
+                                            [reply](vl::CommandResult result) { reply.answer(std::move(result)); });
         if (!handled) reply.error("Command " + call.command + " not found");
     };
 

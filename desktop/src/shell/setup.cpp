@@ -19,6 +19,7 @@ namespace vl {
 App::App() = default;
 // The process ends without unwinding; this runs in tests, where the worker must end first.
 App::~App() {
+    if (library_sweep.joinable()) library_sweep.join();
     state.store(nullptr);
     if (state_owner) state_owner->worker.reset();
     if (worker_thread.joinable()) worker_thread.join();
@@ -77,8 +78,6 @@ Result<> setup_app(App& app) {
     app.state.store(app.state_owner.get());
     app.library_registered.store(true);
 
-    prune_old_sessions(app.library, settings.autoDeleteDays);
-
     if (app.register_hotkey) {
         if (auto registered = app.register_hotkey(settings); !registered) diagf("hotkey", "{}", registered.error());
     }
@@ -87,6 +86,9 @@ Result<> setup_app(App& app) {
     if (settings.subtitles.value_or(false)) {
         if (auto shown = set_overlay_visible(app, true); !shown) diagf("overlay", "{}", shown.error());
     }
+    // The retention sweep reads every line once: it runs once the windows are up, on a thread of
+    // its own, holding the library's lock like any library operation.
+    app.library_sweep = std::thread(prune_old_sessions, std::ref(app.library), settings.autoDeleteDays);
     if (app.shell && app.with_tray) return create_tray(app);
     return {};
 }

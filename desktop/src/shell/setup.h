@@ -10,7 +10,8 @@ namespace vl {
 struct App;
 
 // Obsolete files, settings, engine paths, the inference worker, the crash listener, usage
-// reports, AppState, the library and its retention, the hotkey, the windows, the tray.
+// reports, AppState, the library, the hotkey, the windows, the library's retention sweep (on a
+// thread of its own), the tray.
 // Fails only when the tray cannot be made.
 Result<> setup_app(App& app);
 
