@@ -96,6 +96,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      term_signal_(std::exchange(other.term_signal_, 0)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -105,6 +106,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         reap_on_drop();
         pid_ = std::exchange(other.pid_, -1);
         exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+        term_signal_ = std::exchange(other.term_signal_, 0);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -133,6 +135,7 @@ Result<int> ChildProcess::wait() {
         if (errno != EINTR) return fail("failed to wait for the child process: " + os_error_text(errno));
     }
     exit_code_ = exit_code_of(status);
+    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     return *exit_code_;
 }
 
@@ -144,6 +147,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     if (r < 0) return fail("failed to wait for the child process: " + os_error_text(errno));
     if (r == 0) return std::optional<int>();
     exit_code_ = exit_code_of(status);
+    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     return exit_code_;
 }
 

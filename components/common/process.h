@@ -71,6 +71,8 @@ public:
 
     // Exit code, or 128 + signal number for a child ended by a signal.
     Result<int> wait();
+    // The signal that ended the child, once wait() or try_wait() has seen it end; 0 otherwise.
+    int term_signal() const { return term_signal_; }
     // The exit code when the child has ended, nothing while it runs.
     Result<std::optional<int>> try_wait();
     // SIGKILL; harmless when the child has already ended.
@@ -82,6 +84,7 @@ private:
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    int term_signal_ = 0;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;

@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 std::atomic<uint64_t> next_session_id{1};
 
-constexpr std::array<std::string_view, 31> hq_voice_codes = {
-    "en", "ko", "ja", "ar", "bg", "cs", "da", "de", "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
-    "id", "it", "lt", "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi"};
-constexpr std::array<std::string_view, 33> basic_voice_codes = {
-    "ar", "bn", "my", "yue", "zh", "cs", "nl", "en", "fr", "de", "gu", "he", "hi", "id", "it", "kk", "ko",
-    "ms", "mr", "fa", "pl", "pt", "ru", "es", "ta", "te", "th", "zh-TW", "tr", "uk", "ur", "ug", "vi"};
-
 bool is_vibevoice_model(const std::string& model_path) {
     return std::filesystem::path(model_path).filename() == "vibevoice-manifest.json";
 }
@@ -51,14 +44,6 @@ std::thread start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> st
 }
 
 }  // namespace
-
-bool hq_voice_language(std::string_view code) {
-    return std::find(hq_voice_codes.begin(), hq_voice_codes.end(), code) != hq_voice_codes.end();
-}
-
-bool basic_voice_language(std::string_view code) {
-    return std::find(basic_voice_codes.begin(), basic_voice_codes.end(), code) != basic_voice_codes.end();
-}
 
 DictationOptions dictation_options(const Settings& settings) {
     DictationOptions options;

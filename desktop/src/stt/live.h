@@ -33,9 +33,4 @@ bool stop_live_session(App& app);
 Result<> start_dictation(App& app);
 DictationOptions dictation_options(const Settings& settings);
 
-// Whether a translation target can be spoken by the higher-quality voices.
-bool hq_voice_language(std::string_view code);
-// ... or by the basic voices.
-bool basic_voice_language(std::string_view code);
-
 }  // namespace vl
