@@ -34,7 +34,7 @@ public:
     public:
         explicit Ticket(std::shared_ptr<RunningThreads> owner);
         Ticket(Ticket&&) noexcept = default;
-        Ticket& operator=(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) = delete;
         ~Ticket() { release(); }
         void release();
 
