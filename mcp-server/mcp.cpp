@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "json_strict.h"
 #include "process.h"
@@ -50,6 +52,19 @@ json tools_list_result(const McpServer& server) {
     return json{{"tools", std::move(tools)}};
 }
 
+// A tool that throws fails only its own call; the loop goes on with the next request.
+ToolReply call_tool(McpServer& server, const std::string& name, json arguments) {
+    try {
+        return server.handler(name, std::move(arguments));
+    } catch (const std::bad_alloc&) {
+        return ToolReply{true, "not enough memory to finish the call"};
+    } catch (const std::exception& e) {
+        return ToolReply{true, std::string("the call failed: ") + e.what()};
+    } catch (...) {
+        return ToolReply{true, "the call failed"};
+    }
+}
+
 std::string tools_call(McpServer& server, const json& id, const json& params) {
     std::string name;
     if (params.is_object()) {
@@ -63,7 +78,7 @@ std::string tools_call(McpServer& server, const json& id, const json& params) {
         auto it = params.find("arguments");
         if (it != params.end()) arguments = *it;
     }
-    ToolReply reply = server.handler(tool->name, std::move(arguments));
+    ToolReply reply = call_tool(server, tool->name, std::move(arguments));
     json result = {
         {"content", json::array({json{{"text", std::move(reply.text)}, {"type", "text"}}})},
         {"isError", reply.is_error},

@@ -23,6 +23,8 @@ constexpr const char* engine_library_file = "libparakeet.so";
 // An existing regular file, links followed. A FIFO or a device would block the one-threaded
 // server forever in the decoder, so it counts as not found.
 bool names_regular_file(const fs::path& path) {
+    // A NUL would end the name early at the system call: such a path names no file.
+    if (path.native().find('\0') != std::string::npos) return false;
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
@@ -142,7 +144,8 @@ ToolReply handle_transcribe_audio(EngineSlot& slot, const std::string&, json arg
         slot.model.emplace(std::move(loaded->model));
     }
 
-    auto audio = decode_audio_file(path);
+    // Decoding stops as soon as the file is longer than one engine call takes.
+    auto audio = decode_audio_file(path, {max_samples_per_call, clip_too_long_text});
     if (!audio) return error_reply(audio.error());
     auto engine_json = transcribe_clip_json(*slot.model, audio->samples.data(), audio->samples.size(),
                                             static_cast<int32_t>(audio->sample_rate), language);

@@ -1,5 +1,5 @@
-// Decoding and resampling one hour of 48 kHz stereo MP3 to 16 kHz mono: decode_audio_file +
-// resample_to_16k against `ffmpeg -i X -ac 1 -ar 16000 -f f32le -` on the same file, with the
+// Decoding and resampling one hour of 48 kHz stereo MP3 to 16 kHz mono: decode_audio_16k (buffer
+// by buffer, as the file job does) against `ffmpeg -i X -ac 1 -ar 16000 -f f32le -` on the same file, with the
 // time and the peak memory of each. The MP3 is made once with ffmpeg under the build folder.
 //   decode_bench [seconds of audio, default 3600]
 #include <sys/resource.h>
@@ -13,7 +13,6 @@
 #include <string>
 
 #include "decode.h"
-#include "resample.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,22 +59,19 @@ int main(int argc, char** argv) {
     double ffmpeg_mib = double(children.ru_maxrss) / 1024.0;
 
     start = Clock::now();
-    auto decoded = vl::decode_audio_file(mp3);
-    if (!decoded) {
-        std::fprintf(stderr, "%s\n", decoded.error().c_str());
+    auto at16k = vl::decode_audio_16k(mp3);
+    if (!at16k) {
+        std::fprintf(stderr, "%s\n", at16k.error().c_str());
         return 1;
     }
-    double decode_s = seconds_since(start);
-    const uint32_t rate = decoded->sample_rate;
-    auto at16k = vl::resample_to_16k(std::move(decoded->samples), rate);
     double ours_s = seconds_since(start);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     double ours_mib = double(self.ru_maxrss) / 1024.0;
 
     std::printf("audio: %d s of 48 kHz stereo MP3 (%.1f MiB)\n", seconds, double(fs::file_size(mp3)) / 1048576.0);
-    std::printf("ours:   decode %.2f s + resample %.2f s = %.2f s (%.0fx real time), %zu samples at 16 kHz, peak RSS %.0f MiB\n",
-                decode_s, ours_s - decode_s, ours_s, seconds / ours_s, at16k.size(), ours_mib);
+    std::printf("ours:   %.2f s (%.0fx real time), %zu samples at 16 kHz, peak RSS %.0f MiB\n", ours_s,
+                seconds / ours_s, at16k->size(), ours_mib);
     std::printf("ffmpeg: %.2f s (%.0fx real time), peak RSS %.0f MiB\n", ffmpeg_s, seconds / ffmpeg_s, ffmpeg_mib);
     std::printf("time ratio ours/ffmpeg %.2f, memory ratio %.1f\n", ours_s / ffmpeg_s, ours_mib / ffmpeg_mib);
     return 0;

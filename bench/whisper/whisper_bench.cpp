@@ -1,6 +1,6 @@
 // Compares the real-time factor of our Whisper path (whisper_transcribe, word mode off) with
-// whisper.cpp's own command-line example on the same model and audio, greedy decoding and the
-// same thread count. Only decoding is timed: our path per call, the example by its own
+// whisper.cpp's own command-line example on the same model and audio, greedy decoding, the
+// same thread count and flash attention off on both sides (the example turns it on by default). Only decoding is timed: our path per call, the example by its own
 // "total time" minus "load time".
 //
 //   whisper_bench [--model FILE] [--audio SPEECH.f32 SPEECH.wav] [--runs N]
@@ -33,7 +33,7 @@ vl::Result<double> run_reference(const std::string& model, const std::string& wa
     options.stderr_mode = vl::StdioMode::pipe;
     auto child = vl::ChildProcess::spawn(WHISPER_CLI,
                                          {"-m", model, "-f", wav, "-t", std::to_string(threads), "-bs", "1", "-bo",
-                                          "1", "-l", "auto"},
+                                          "1", "-l", "auto", "-nfa"},
                                          options);
     if (!child) return vl::fail(child.error());
     auto log = vl::read_to_end(child->stderr_fd().get());

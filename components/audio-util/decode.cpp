@@ -1,13 +1,17 @@
 #include "decode.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 
 extern "C" {
@@ -26,6 +30,24 @@ namespace vl {
 namespace {
 
 constexpr int io_buffer_size = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Time allowed for reading a file's headers and for decoding it, proportional to its size. A
+// header that makes the demuxer scan a long run of zeros (a short data chunk followed by a
+// large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
+// their budget is tight; decoding gets many times what a slow machine needs (a small
+// compressed file can hold hours of audio).
+Clock::duration open_budget(int64_t size) {
+    return std::chrono::seconds(3) + std::chrono::milliseconds(size / (128 * 1024 * 1024 / 1000));
+}
+Clock::duration decode_budget(int64_t size) {
+    return std::chrono::seconds(60) + std::chrono::milliseconds(size / (64 * 1024 / 1000));
+}
+
+// Samples a byte of a supported codec can decode to, with room to spare (low-rate MP3 gives
+// about 12): what a file's size can justify reserving. Beyond it storage grows as samples come.
+constexpr double max_samples_per_byte = 16.0;
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -68,30 +90,12 @@ bool supported_codec(const AVCodecParameters& par) {
     }
 }
 
-// Reads the opened file for FFmpeg's buffered I/O.
-int read_file(void* opaque, uint8_t* buffer, int size) {
-    int fd = *static_cast<int*>(opaque);
-    while (true) {
-        ssize_t n = ::read(fd, buffer, size_t(size));
-        if (n > 0) return int(n);
-        if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
-    }
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-    int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    }
-    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : int64_t(at);
-}
-
 // Everything one decoding run holds, released in reverse order.
 struct DecodeRun {
     int fd = -1;
+    int64_t file_size = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool out_of_time = false;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -123,6 +127,35 @@ struct DecodeRun {
     }
 };
 
+// FFmpeg's interrupt callback, also asked before every read: non-zero once the budget is spent.
+int budget_spent(void* opaque) {
+    auto& run = *static_cast<DecodeRun*>(opaque);
+    if (!run.out_of_time && Clock::now() > run.deadline) run.out_of_time = true;
+    return run.out_of_time ? 1 : 0;
+}
+
+// Reads the opened file for FFmpeg's buffered I/O.
+int read_file(void* opaque, uint8_t* buffer, int size) {
+    if (budget_spent(opaque)) return AVERROR_EXIT;
+    int fd = static_cast<DecodeRun*>(opaque)->fd;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+    int fd = static_cast<DecodeRun*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
 // Picks the audio track the container marks as default, else its first audio track.
 int default_audio_track(const AVFormatContext& format) {
     int first = -1;
@@ -135,14 +168,33 @@ int default_audio_track(const AVFormatContext& format) {
     return first;
 }
 
+// Opens a regular file (links followed) for reading. The open does not block, so a FIFO or a
+// device swapped in for the file is refused by the descriptor's own type, not by a check made
+// before the open; blocking reads are restored for the file.
+Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    auto refused = [&](const std::string& why) { return fail("cannot open " + path.string() + ": " + why); };
+    if (name.find('\0') != std::string::npos) return refused(os_error_text(ENOENT));
+    run.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (run.fd < 0) return refused(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(run.fd, &st) != 0) return refused(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return refused(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    int flags = ::fcntl(run.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(run.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(os_error_text(errno));
+    run.file_size = int64_t(st.st_size);
+    return {};
+}
+
 Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     silence_ffmpeg_log();
-    run.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (run.fd < 0) return fail("cannot open " + path.string() + ": " + os_error_text(errno));
+    if (auto opened = open_regular_file(run, path); !opened) return opened;
+    run.deadline = Clock::now() + open_budget(run.file_size);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
-    run.io = avio_alloc_context(buffer, io_buffer_size, 0, &run.fd, read_file, nullptr, seek_file);
+    run.io = avio_alloc_context(buffer, io_buffer_size, 0, &run, read_file, nullptr, seek_file);
     if (!run.io) {
         av_free(buffer);
         return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
@@ -151,11 +203,13 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     if (!run.format) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
     run.format->pb = run.io;
     run.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    run.format->interrupt_callback = {budget_spent, &run};
 
     // Only the name's extension reaches the probe, as a hint; the file is read through run.io.
     std::string hint = extension_hint(path);
     std::string url = hint.empty() ? std::string() : "file." + hint;
     int err = avformat_open_input(&run.format, url.c_str(), nullptr, nullptr);
+    if (run.out_of_time) return fail("unrecognized audio format: reading the file's headers took too long");
     if (err < 0) return fail("unrecognized audio format: " + av_error_text(err));
     if (!supported_container(run.format->iformat->name))
         return fail("unrecognized audio format: " + av_error_text(AVERROR_INVALIDDATA));
@@ -181,6 +235,7 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     run.packet = av_packet_alloc();
     run.frame = av_frame_alloc();
     if (!run.packet || !run.frame) return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    run.deadline = Clock::now() + decode_budget(run.file_size);
     return {};
 }
 
@@ -226,7 +281,16 @@ Result<> frame_to_mono(DecodeRun& run) {
     if (channels < 2) {
         run.mono.assign(samples.begin(), samples.end());
     } else {
-        run.mono = average_channels(samples, size_t(channels));
+        // As average_channels, into the reused buffer.
+        const size_t count = size_t(frames);
+        run.mono.resize(count);
+        const float divisor = float(channels);
+        for (size_t i = 0; i < count; ++i) {
+            const float* frame = samples.data() + i * size_t(channels);
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c) sum += frame[c];
+            run.mono[i] = sum / divisor;
+        }
     }
     return {};
 }
@@ -264,16 +328,24 @@ double announced_seconds(const DecodeRun& run) {
     return seconds;
 }
 
-Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
-                        const std::function<void(double)>& expect) {
+// What the header announces, for reserving room: the seconds, 0 when it does not say, and the
+// samples the file's size can justify at most.
+struct Announced {
+    double seconds = 0.0;
+    double max_samples = 0.0;
+};
+
+Result<> decode_buffers_unguarded(const std::filesystem::path& path, const DecodedBufferSink& sink,
+                                  const std::function<void(const Announced&)>& expect) {
     DecodeRun run;
     auto opened = open_run(run, path);
     if (!opened) return opened;
-    if (expect) expect(announced_seconds(run));
+    if (expect) expect({announced_seconds(run), double(run.file_size) * max_samples_per_byte});
 
     size_t total = 0;
     while (true) {
         int err = av_read_frame(run.format, run.packet);
+        if (run.out_of_time) return fail("decode error: decoding the file took too long");
         if (err == AVERROR_EOF || (err < 0 && avio_feof(run.format->pb))) break;
         if (err < 0) return fail("read error: " + av_error_text(err));
         if (run.packet->stream_index != run.stream_index) {
@@ -292,8 +364,44 @@ Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSi
         auto drained = drain_decoder(run, sink, total);
         if (!drained) return drained;
     }
+    if (run.out_of_time) return fail("decode error: decoding the file took too long");
     if (total == 0) return fail("no audio could be decoded from the file");
     return {};
+}
+
+// An hour of samples is hundreds of megabytes written once: on huge pages where the system
+// allows them, filling it costs a few hundred page faults instead of tens of thousands.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t huge = 2 * 1024 * 1024;
+    if (bytes < 16 * huge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Storage that runs out ends the decoding with its error text, not the caller.
+Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
+                        const std::function<void(const Announced&)>& expect) {
+    try {
+        return decode_buffers_unguarded(path, sink, expect);
+    } catch (const std::bad_alloc&) {
+        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    }
+}
+
+// Room for the samples the header announces at `rate`, bounded by what the file's size and the
+// limit allow. The reservation is a hint: when it cannot be made, storage grows as samples come.
+// `scale` converts the file's own samples to those stored.
+void reserve_announced(std::vector<float>& samples, const Announced& announced, double rate, double scale,
+                       size_t limit) {
+    double wanted = std::min({announced.seconds * rate * 1.02, announced.max_samples * scale, double(limit) + 1.0});
+    if (!(wanted > 0.0)) return;
+    try {
+        samples.reserve(size_t(wanted));
+    } catch (const std::exception&) {
+        return;
+    }
+    advise_huge_pages(samples.data(), samples.capacity() * sizeof(float));
 }
 
 }  // namespace
@@ -312,7 +420,7 @@ Result<> decode_audio_stream(const std::filesystem::path& path, const DecodedBuf
     return decode_buffers(path, sink, nullptr);
 }
 
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const SampleLimit& limit) {
     // Runs of consecutive buffers with the same rate.
     struct Run {
         uint32_t rate;
@@ -321,12 +429,13 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
     };
     std::vector<Run> runs;
     std::vector<float> samples;
-    // Room for what the container announces (and a little more), made at the first buffer
-    // when the rate is known, so that a long file is not copied over and over while it grows.
-    double seconds = 0.0;
-    auto expect = [&](double announced) { seconds = announced; };
+    Announced announced;
+    auto expect = [&](const Announced& a) { announced = a; };
     auto collect = [&](std::span<const float> mono, uint32_t rate) -> Result<> {
-        if (runs.empty()) samples.reserve(size_t(seconds * rate * 1.02));
+        if (samples.size() + mono.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
+        // Room for what the container announces, made at the first buffer when the rate is
+        // known, so that a long file is not copied over and over while it grows.
+        if (runs.empty()) reserve_announced(samples, announced, rate, 1.0, limit.max_samples);
         if (runs.empty() || runs.back().rate != rate) runs.push_back({rate, samples.size(), samples.size()});
         samples.insert(samples.end(), mono.begin(), mono.end());
         runs.back().end = samples.size();
@@ -342,16 +451,53 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
         return audio;
     }
     // The rate changed inside the file: every run is resampled from its own rate to the last.
-    for (const Run& r : runs) {
-        std::span<const float> part(samples.data() + r.begin, r.end - r.begin);
-        if (r.rate == audio.sample_rate) {
-            audio.samples.insert(audio.samples.end(), part.begin(), part.end());
-        } else {
-            LinearResampler resampler = make_resampler(r.rate, audio.sample_rate);
-            resample_linear(resampler, part, audio.samples);
+    try {
+        for (const Run& r : runs) {
+            std::span<const float> part(samples.data() + r.begin, r.end - r.begin);
+            if (r.rate == audio.sample_rate) {
+                audio.samples.insert(audio.samples.end(), part.begin(), part.end());
+            } else {
+                LinearResampler resampler = make_resampler(r.rate, audio.sample_rate);
+                resample_linear(resampler, part, audio.samples);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
     }
+    if (audio.samples.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
     return audio;
+}
+
+Result<std::vector<float>> decode_audio_16k(const std::filesystem::path& path, const SampleLimit& limit) {
+    constexpr uint32_t out_rate = 16000;
+    std::vector<float> out;
+    Announced announced;
+    std::optional<ClipResampler> resampler;
+    uint32_t run_rate = 0;
+    auto expect = [&](const Announced& a) { announced = a; };
+    auto collect = [&](std::span<const float> mono, uint32_t rate) -> Result<> {
+        if (run_rate == 0) reserve_announced(out, announced, out_rate, double(out_rate) / rate, limit.max_samples);
+        if (rate != run_rate) {
+            // Each run of one rate is its own clip, resampled from its own rate.
+            if (resampler) resampler->finish(out);
+            resampler.reset();
+            if (rate != out_rate) resampler.emplace(rate, out_rate);
+            run_rate = rate;
+        }
+        if (resampler) resampler->push(mono, out);
+        else out.insert(out.end(), mono.begin(), mono.end());
+        if (out.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
+        return {};
+    };
+    auto collected = decode_buffers(path, collect, expect);
+    if (!collected) return fail(collected.error());
+    try {
+        if (resampler) resampler->finish(out);
+    } catch (const std::bad_alloc&) {
+        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    }
+    if (out.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
+    return out;
 }
 
 }  // namespace vl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -17,12 +18,25 @@ struct DecodedAudio {
     uint32_t sample_rate = 0;    // never 0
 };
 
+// The most samples a caller can take, and its text for a file that would give more.
+struct SampleLimit {
+    size_t max_samples = SIZE_MAX;
+    std::string_view too_long_text;
+};
+
 // Decodes the default audio track of a file, channels averaged, at the file's own rate. When
 // the rate changes inside the file, the earlier parts are resampled from their own rate to
-// the last one, which is the rate returned. Errors: "cannot open {}: {}", "unrecognized audio
-// format: {}", "the file contains no audio track", "unsupported codec: {}", "read error: {}",
-// "decode error: {}", "no audio could be decoded from the file".
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path);
+// the last one, which is the rate returned. Only a regular file (links followed) is read; its
+// headers and its decoding get time in proportion to its size. Decoding stops as soon as the
+// samples would pass the limit, with the limit's text. Errors: "cannot open {}: {}",
+// "unrecognized audio format: {}", "the file contains no audio track", "unsupported codec: {}",
+// "read error: {}", "decode error: {}", "no audio could be decoded from the file".
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const SampleLimit& limit = {});
+
+// The file as mono 16 kHz samples, resampled buffer by buffer, so that only the 16 kHz result is
+// held: for a file of one rate, the values of resample_to_16k over decode_audio_file's result.
+// Each run of one rate inside the file is resampled from its own rate. Rules and texts as above.
+Result<std::vector<float>> decode_audio_16k(const std::filesystem::path& path, const SampleLimit& limit = {});
 
 // Receives the mono samples of one decoded buffer and that buffer's sample rate (never 0);
 // an error ends the decoding with its text.

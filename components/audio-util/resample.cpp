@@ -37,7 +37,9 @@ void resample_linear(LinearResampler& r, std::span<const float> x, std::vector<f
     if (!(r.step > 0.0) || !std::isfinite(r.step)) return;
     const double last_index = double(n - 1);
     double p = r.position;
-    out.reserve(out.size() + size_t(double(n) / r.step) + 2);
+    // Grown geometrically: a stream of many short blocks must not copy everything so far each time.
+    const size_t wanted = out.size() + size_t(double(n) / r.step) + 2;
+    if (wanted > out.capacity()) out.reserve(std::max(wanted, out.capacity() * 2));
     while (p <= last_index) {
         const double floor_p = std::floor(p);
         const long i = long(floor_p);
@@ -58,6 +60,37 @@ std::vector<float> resample_to_16k(std::vector<float> samples, uint32_t rate) {
     LinearResampler r = make_resampler(rate, 16000);
     resample_linear(r, samples, out);
     return out;
+}
+
+ClipResampler::ClipResampler(uint32_t input_rate, uint32_t output_rate)
+    : step_(double(input_rate) / double(output_rate)) {}
+
+void ClipResampler::push(std::span<const float> x, std::vector<float>& out) {
+    if (x.empty() || !(step_ > 0.0) || !std::isfinite(step_)) return;
+    const size_t end = consumed_ + x.size();
+    // Every output whose right neighbour has arrived; the one that needs the next block waits.
+    // The position is never negative, so truncating it is its floor.
+    for (;;) {
+        const size_t i = size_t(position_);
+        if (i + 1 >= end) break;
+        const double floor_p = double(i);
+        const float a = i < consumed_ ? last_sample_ : x[i - consumed_];
+        const float b = x[i + 1 - consumed_];
+        out.push_back((b - a) * float(position_ - floor_p) + a);
+        position_ += step_;
+    }
+    consumed_ += x.size();
+    last_sample_ = x.back();
+}
+
+void ClipResampler::finish(std::vector<float>& out) {
+    if (consumed_ == 0 || !(step_ > 0.0) || !std::isfinite(step_)) return;
+    // The clip's last sample has no right neighbour: it is held, as resample_linear does.
+    while (position_ <= double(consumed_ - 1)) {
+        const float a = last_sample_;
+        out.push_back((a - a) * float(position_ - std::floor(position_)) + a);
+        position_ += step_;
+    }
 }
 
 }  // namespace vl

@@ -34,4 +34,20 @@ void resample_linear(LinearResampler& resampler, std::span<const float> input, s
 // fresh resampler. A rate of 0 is outside the domain and gives an empty result.
 std::vector<float> resample_to_16k(std::vector<float> samples, uint32_t rate);
 
+// One clip resampled block by block with the values of a single resample_linear call over the
+// whole clip: the position is kept from the clip's start, and an output that interpolates
+// across a block boundary waits for the next block. finish() ends the clip.
+class ClipResampler {
+public:
+    ClipResampler(uint32_t input_rate, uint32_t output_rate);
+    void push(std::span<const float> block, std::vector<float>& out);
+    void finish(std::vector<float>& out);
+
+private:
+    double step_;
+    double position_ = 0.0;  // input index from the clip's start of the next output
+    size_t consumed_ = 0;    // input samples pushed so far
+    float last_sample_ = 0.0f;
+};
+
 }  // namespace vl

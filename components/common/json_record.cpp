@@ -89,6 +89,21 @@ uint32_t RecordReader::u32() {
     fail_value(invalid_type(value, "u32"));
 }
 
+int64_t RecordReader::i64() {
+    nlohmann::json value = scalar();
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+    if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX))
+        return static_cast<int64_t>(value.get<uint64_t>());
+    if (value.is_number_unsigned()) fail_value(fmt::format("invalid value: {}, expected i64", describe_value(value)));
+    fail_value(invalid_type(value, "i64"));
+}
+
+float RecordReader::f32() {
+    nlohmann::json value = scalar();
+    if (!value.is_number()) fail_value(invalid_type(value, "f32"));
+    return static_cast<float>(value.get<double>());
+}
+
 bool RecordReader::boolean() {
     nlohmann::json value = scalar();
     if (!value.is_boolean()) fail_value(invalid_type(value, "a boolean"));
@@ -154,6 +169,20 @@ void RecordReader::object(std::string_view what, std::initializer_list<std::stri
     size_t index = 0;
     for (std::string_view k : keys)
         if (!seen[index++]) fail_value(fmt::format("missing field `{}`", k));
+}
+
+void RecordReader::record(std::string_view what, std::initializer_list<std::string_view> keys,
+                          const std::function<void(size_t)>& field) {
+    skip_white();
+    if (s_[i_] != '[') return object(what, keys, field);
+    size_t count = 0;
+    array([&] {
+        if (count == keys.size())
+            fail_value(fmt::format("invalid length {}, expected {} with {} elements", count + 1, what, keys.size()));
+        field(count++);
+    });
+    if (count != keys.size())
+        fail_value(fmt::format("invalid length {}, expected {} with {} elements", count, what, keys.size()));
 }
 
 Result<> read_records(std::string_view text, const std::function<void(RecordReader&)>& read) {

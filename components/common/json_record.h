@@ -27,6 +27,9 @@ public:
     std::string string();
     uint64_t u64();
     uint32_t u32();
+    int64_t i64();
+    // Any number, integer or fraction, stored as a 32-bit float.
+    float f32();
     bool boolean();
     // A list of texts.
     std::vector<std::string> strings();
@@ -41,6 +44,11 @@ public:
     void object(std::string_view what, std::initializer_list<std::string_view> keys,
                 const std::function<void(size_t index)>& field,
                 std::initializer_list<std::string_view> optional_keys = {});
+
+    // The same record written either as an object or as an array holding exactly the values of
+    // `keys` in their order ("invalid length {n}, expected {what} with {k} elements" otherwise).
+    void record(std::string_view what, std::initializer_list<std::string_view> keys,
+                const std::function<void(size_t index)>& field);
 
     // Fails at the end of the value just read.
     [[noreturn]] void fail_value(std::string reason);

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "panic.h"
@@ -13,6 +15,17 @@ namespace {
 
 // Large enough for the crash handler's formatting and backtrace().
 constexpr size_t alt_stack_size = 64 * 1024;
+
+std::mutex factory_mutex;
+ThreadFactory installed;
+
+Result<std::thread> system_thread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return fail(thread_refusal_text(e.code().message()));
+    }
+}
 
 }  // namespace
 
@@ -35,16 +48,32 @@ AltSignalStack::~AltSignalStack() {
     if (memory_) ::munmap(memory_, alt_stack_size);
 }
 
-Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body) {
-    try {
-        return std::thread([name, body = std::move(body)]() mutable {
-            AltSignalStack alt_stack;
-            if (!name.empty()) set_current_thread_name(name);
-            body();
-        });
-    } catch (const std::system_error& e) {
-        return fail("failed to start the " + name + " thread: " + e.what());
+std::string thread_refusal_text(const std::string& reason) { return "unable to create a thread: " + reason; }
+
+Result<std::thread> start_thread(std::function<void()> body) {
+    ThreadFactory factory;
+    {
+        std::lock_guard lock(factory_mutex);
+        factory = installed;
     }
+    std::function<void()> guarded = [body = std::move(body)] {
+        AltSignalStack alt_stack;
+        body();
+    };
+    return factory ? factory(std::move(guarded)) : system_thread(std::move(guarded));
+}
+
+Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body) {
+    auto shared = std::make_shared<std::move_only_function<void()>>(std::move(body));
+    return start_thread([name = std::move(name), shared] {
+        if (!name.empty()) set_current_thread_name(name);
+        (*shared)();
+    });
+}
+
+ThreadFactory replace_thread_factory(ThreadFactory factory) {
+    std::lock_guard lock(factory_mutex);
+    return std::exchange(installed, std::move(factory));
 }
 
 }  // namespace vl

@@ -143,8 +143,13 @@ Matrix build_mel_filterbank() {
 }
 
 DiarResult<Tensor3> compute_log_mel(const Matrix& fb, std::span<const float> x) {
+    return compute_log_mel_frames(fb, x, 0, log_mel_frame_count(x.size()));
+}
+
+size_t log_mel_frame_count(size_t samples) { return samples / kFeatureHop + 1; }
+
+DiarResult<Tensor3> compute_log_mel_frames(const Matrix& fb, std::span<const float> x, size_t first, size_t frames) {
     const size_t n = x.size();
-    const size_t frames = n / kFeatureHop + 1;
     static const std::array<float, kFftSize> window = make_window();
 
     // Each band's non-zero bins; summing only those gives the same sums as the full product row.
@@ -169,7 +174,7 @@ DiarResult<Tensor3> compute_log_mel(const Matrix& fb, std::span<const float> x) 
     std::array<float, 2 * kFftBins> bins{};
     std::array<float, kFftBins> power{};
     for (size_t t = 0; t < frames; ++t) {
-        const size_t base = kFeatureHop * t;
+        const size_t base = kFeatureHop * (first + t);
         for (size_t j = 0; j < kFftSize; ++j)
             v[j] = padded(base + j) * window[j];
         auto done = real_fft_512(v, bins);

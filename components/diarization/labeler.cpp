@@ -5,6 +5,7 @@
 
 #include "diag.h"
 #include "panic.h"
+#include "thread.h"
 
 namespace vl::diar {
 
@@ -14,13 +15,15 @@ constexpr size_t kClipFrameSamples = 16000;
 
 uint64_t seconds_of(std::chrono::milliseconds limit) { return uint64_t((limit.count() + 999) / 1000); }
 
-// Runs a thread body; a panic (or any other throw) is kept for the owner to throw again.
+// Runs a thread body; a panic (or any other throw) is kept for the owner to throw again. A
+// refused thread answers the reason.
 template <class Body>
-std::thread guarded_thread(std::mutex& mutex, std::exception_ptr& slot, std::string name, Body body) {
-    return std::thread([&mutex, &slot, name = std::move(name), body = std::move(body)]() mutable {
+Result<std::thread> guarded_thread(std::mutex& mutex, std::exception_ptr& slot, std::string name, Body body) {
+    auto shared = std::make_shared<Body>(std::move(body));
+    return start_thread([&mutex, &slot, name = std::move(name), shared] {
         set_current_thread_name(name);
         try {
-            body();
+            (*shared)();
         } catch (...) {
             std::lock_guard lock(mutex);
             if (!slot) slot = std::current_exception();
@@ -104,12 +107,20 @@ Result<std::vector<SpeakerSegment>> diarize_clip(SpeakerLabeler& labeler, std::s
 // ---- Watchdog ----
 
 Watchdog::Watchdog(std::chrono::milliseconds limit, std::function<void()> on_expiry) {
-    thread_ = std::thread([this, limit, on_expiry = std::move(on_expiry)] {
+    auto thread = start_thread([this, limit, on_expiry] {
         std::unique_lock lock(mutex_);
         if (wake_.wait_for(lock, limit, [this] { return cancelled_; })) return;
         fired_ = true;
         on_expiry();
     });
+    if (thread) {
+        thread_ = std::move(*thread);
+        return;
+    }
+    // Nothing can wait out the limit: act at once, so that no wait is left unbounded.
+    diagf("diar", "{}", thread.error());
+    fired_ = true;
+    on_expiry();
 }
 
 Watchdog::~Watchdog() { cancel(); }
@@ -141,25 +152,42 @@ LiveSpeakerLabels::LiveSpeakerLabels(SpeakerLabeler& labeler) : labeler_(labeler
     auto updates = make_channel<SpeakerUpdate>();
     audio_ = std::move(audio.sender);
     updates_ = std::move(updates.receiver);
+    // A thread that cannot be created turns the labels off; a worker left with a stream that
+    // nobody feeds or reads is stopped, which also ends a reply thread already started.
+    auto started = [this](Result<std::thread> thread) {
+        if (thread) {
+            threads_.push_back(std::move(*thread));
+            return true;
+        }
+        diagf("diar", "labels off: {}", thread.error());
+        if (auto* client = labeler_.worker()) {
+            client->broken = true;
+            client->child.kill();
+        }
+        audio_.reset();
+        return false;
+    };
     if (auto* model = labeler.model()) {
         sortformer_live_begin(*model);
-        threads_.push_back(guarded_thread(panic_mutex_, panic_, "diar-feed",
-                                          [this, model, rx = std::move(audio.receiver),
-                                           tx = std::move(updates.sender)]() mutable {
-                                              model_feed_thread(*model, std::move(rx), std::move(tx));
-                                          }));
+        started(guarded_thread(panic_mutex_, panic_, "diar-feed",
+                               [this, model, rx = std::make_shared<Receiver<std::vector<float>>>(std::move(audio.receiver)),
+                                tx = std::make_shared<Sender<SpeakerUpdate>>(std::move(updates.sender))] {
+                                   model_feed_thread(*model, std::move(*rx), std::move(*tx));
+                               }));
         return;
     }
     SpeakerWorkerClient* client = labeler.worker();
     const int32_t seq = client->seq;
-    threads_.push_back(guarded_thread(panic_mutex_, panic_, "diar-replies",
-                                      [this, client, seq, tx = std::move(updates.sender)]() mutable {
-                                          worker_reply_thread(*client, seq, std::move(tx));
-                                      }));
-    threads_.push_back(guarded_thread(panic_mutex_, panic_, "diar-worker-feed",
-                                      [this, client, rx = std::move(audio.receiver)]() mutable {
-                                          worker_feed_thread(*client, std::move(rx));
-                                      }));
+    if (!started(guarded_thread(panic_mutex_, panic_, "diar-replies",
+                                [this, client, seq,
+                                 tx = std::make_shared<Sender<SpeakerUpdate>>(std::move(updates.sender))] {
+                                    worker_reply_thread(*client, seq, std::move(*tx));
+                                })))
+        return;
+    started(guarded_thread(panic_mutex_, panic_, "diar-worker-feed",
+                           [this, client, rx = std::make_shared<Receiver<std::vector<float>>>(std::move(audio.receiver))] {
+                               worker_feed_thread(*client, std::move(*rx));
+                           }));
 }
 
 LiveSpeakerLabels::~LiveSpeakerLabels() { finish(); }
@@ -235,7 +263,8 @@ std::vector<SpeakerUpdate> LiveSpeakerLabels::finish() {
         std::optional<Watchdog> watchdog;
         std::chrono::milliseconds limit{0};
         if (auto* client = labeler_.worker()) {
-            limit = labeler_.limits.final_reply(received_ > covered_ ? received_ - covered_ : 0);
+            limit = std::min(labeler_.limits.final_reply(received_ > covered_ ? received_ - covered_ : 0),
+                             labeler_.limits.live_finish);
             watchdog.emplace(limit, [client] {
                 client->broken = true;
                 client->child.kill();

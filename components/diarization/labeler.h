@@ -25,11 +25,13 @@ namespace vl::diar {
 
 // How long the application waits on the speaker worker before it kills it as hung: its ready
 // frame, and the final reply of a stream (a base plus one second per second of audio the
-// worker has not yet answered for).
+// worker has not yet answered for). At the end of a live session the wait is also held to
+// `live_finish`, since the stop of the session waits for it.
 struct WorkerLimits {
     std::chrono::milliseconds handshake{30000};
     std::chrono::milliseconds final_reply_base{30000};
     double final_reply_per_audio_second = 1.0;
+    std::chrono::milliseconds live_finish{5000};
 
     std::chrono::milliseconds final_reply(uint64_t samples) const;
 };

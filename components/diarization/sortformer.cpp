@@ -199,9 +199,7 @@ DiarResult<std::vector<SpeakerSegment>> sortformer_diarize_clip(SortformerModel&
                                                                 std::span<const float> samples) {
     model.chunk_len = 124;
     reset_sortformer_state(model);
-    auto features = compute_log_mel(model, samples);
-    if (!features) return std::unexpected(features.error());
-    const size_t total = features->frames;
+    const size_t total = log_mel_frame_count(samples.size());
     const size_t hop = model.chunk_len * kFramesPerModelFrame;
     const size_t window = (model.chunk_len + model.right_context) * kFramesPerModelFrame;
 
@@ -209,7 +207,10 @@ DiarResult<std::vector<SpeakerSegment>> sortformer_diarize_clip(SortformerModel&
     for (size_t start = 0; start < total; start += hop) {
         const size_t end = std::min(total, start + window);
         const size_t count = end - start;
-        Tensor3 chunk = padded_chunk(*features, start, count, std::max(count, window));
+        // Features window by window: an hour's at once would take about 184 MB.
+        auto features = compute_log_mel_frames(model.mel_filterbank, samples, start, count);
+        if (!features) return std::unexpected(features.error());
+        Tensor3 chunk = padded_chunk(*features, 0, count, std::max(count, window));
         auto rows = sortformer_step(model, chunk, count);
         if (!rows) return std::unexpected(rows.error());
         probs.data.insert(probs.data.end(), rows->data.begin(), rows->data.end());

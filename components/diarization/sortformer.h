@@ -74,8 +74,8 @@ inline DiarResult<Tensor3> compute_log_mel(const SortformerModel& model, std::sp
     return compute_log_mel(model.mel_filterbank, samples);
 }
 
-// A whole clip: chunk_len 124, state reset, features once, windows every 992 feature frames,
-// segments cut to the clip's length.
+// A whole clip: chunk_len 124, state reset, windows every 992 feature frames (their features
+// computed window by window), segments cut to the clip's length.
 DiarResult<std::vector<SpeakerSegment>> sortformer_diarize_clip(SortformerModel& model, std::span<const float> samples);
 
 // Live use. begin sets chunk_len 26 and resets; push appends captured samples and steps every full

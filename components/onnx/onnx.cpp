@@ -261,6 +261,23 @@ Result<std::optional<std::string>> Session::custom_metadata(const std::string& k
     return std::optional<std::string>(std::move(text));
 }
 
+Result<std::vector<std::string>> Session::output_names() const {
+    if (!session_) return fail("no session");
+    const OrtApi* api = runtime->api;
+    size_t count = 0;
+    VL_ORT_TRY(api->SessionGetOutputCount(session_, &count));
+    OrtAllocator* allocator = nullptr;
+    VL_ORT_TRY(api->GetAllocatorWithDefaultOptions(&allocator));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        VL_ORT_TRY(api->SessionGetOutputName(session_, i, allocator, &name));
+        names.emplace_back(name);
+        if (OrtStatus* freed = api->AllocatorFree(allocator, name)) take_error(freed);
+    }
+    return names;
+}
+
 Result<std::vector<Value>> Session::run(std::span<const InputTensor> inputs, std::span<const std::string> output_names) {
     if (!session_) return fail("no session");
     const OrtApi* api = runtime->api;

@@ -88,6 +88,9 @@ public:
     // The value of `key` in the model's custom metadata map; nothing when the key is absent.
     Result<std::optional<std::string>> custom_metadata(const std::string& key) const;
 
+    // The names of the model's outputs, in the graph's order.
+    Result<std::vector<std::string>> output_names() const;
+
     // Runs with the given inputs and returns the named outputs in the order asked for.
     Result<std::vector<Value>> run(std::span<const InputTensor> inputs, std::span<const std::string> output_names);
 

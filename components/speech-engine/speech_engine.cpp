@@ -30,8 +30,6 @@ Result<std::string> take_engine_text(const EngineLibrary& library, void* model_h
 
 bool is_tag_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
-constexpr size_t max_samples_per_call = INT32_MAX;
-
 }  // namespace
 
 EngineModel& EngineModel::operator=(EngineModel&& other) noexcept {
@@ -86,10 +84,11 @@ Result<std::shared_ptr<const EngineLibrary>> open_engine_library(const std::file
 
 Result<EngineModel> load_engine_model(const std::shared_ptr<const EngineLibrary>& library,
                                       const std::filesystem::path& model_path) {
-    std::string text = utf8_lossy(model_path.string());
-    if (text.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
-    void* handle = library->load(text.c_str());
-    if (!handle) return fail("failed to load model " + text);
+    // The path reaches the library byte for byte; only the text shown is repaired.
+    const std::string& bytes = model_path.native();
+    if (bytes.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+    void* handle = library->load(bytes.c_str());
+    if (!handle) return fail("failed to load model " + utf8_lossy(bytes));
     return EngineModel(library, handle);
 }
 
@@ -108,7 +107,7 @@ Result<std::string> transcribe_clip_text(const EngineModel& model, const float* 
                                          const std::optional<std::string>& language) {
     auto lang = engine_c_string(language);
     if (!lang) return fail(lang.error());
-    if (count > max_samples_per_call) return fail("audio clip too long for a single call");
+    if (count > max_samples_per_call) return fail(std::string(clip_too_long_text));
     const EngineLibrary& lib = model.library();
     char* text = lib.transcribe_pcm_lang(model.handle(), samples, static_cast<int32_t>(count), rate, 0, lang->get());
     return take_engine_text(lib, model.handle(), text);
@@ -118,7 +117,7 @@ Result<std::string> transcribe_clip_json(const EngineModel& model, const float* 
                                          const std::optional<std::string>& language) {
     auto lang = engine_c_string(language);
     if (!lang) return fail(lang.error());
-    if (count > max_samples_per_call) return fail("audio clip too long for a single call");
+    if (count > max_samples_per_call) return fail(std::string(clip_too_long_text));
     const EngineLibrary& lib = model.library();
     const int32_t lengths[1] = {static_cast<int32_t>(count)};
     char* json = lib.transcribe_pcm_batch_json_lang(model.handle(), samples, lengths, 1, rate, 0, lang->get());

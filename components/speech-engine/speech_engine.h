@@ -15,6 +15,10 @@
 
 namespace vl {
 
+// The most samples one engine call takes (its count is a 32-bit int), and the text of a longer clip.
+inline constexpr size_t max_samples_per_call = INT32_MAX;
+inline constexpr std::string_view clip_too_long_text = "audio clip too long for a single call";
+
 // The opened library: its fourteen entry points in binding order, then the module handle.
 // Shared by every model loaded from it; the module itself is never unloaded.
 struct EngineLibrary {

@@ -53,7 +53,7 @@ Result<> verify_artifact(const std::vector<Artifact>& files, const fs::path& fol
     return {};
 }
 
-Result<std::string> sha256_file(const fs::path& path) {
+Result<UniqueFd> open_regular_file(const fs::path& path) {
     // Non-blocking open so that a FIFO standing at the name cannot hang the caller.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error_text(errno));
@@ -61,6 +61,13 @@ Result<std::string> sha256_file(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    return fd;
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+    auto opened = open_regular_file(path);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(*opened);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -77,6 +78,9 @@ HotkeyRegistry& registry() {
     static HotkeyRegistry r;
     return r;
 }
+
+// The grabbed key for the typing side, which runs on other threads.
+std::atomic<unsigned> grabbed_keycode{0};
 
 // The masks of NumLock and CapsLock, which must not stop the combination from firing.
 std::vector<unsigned> lock_variants(Display* display) {
@@ -155,6 +159,7 @@ Result<> grab_on_main(const HotkeyCombo& combo, std::function<void(HotkeyEvent)>
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
     }
     r.grab = fresh;
+    grabbed_keycode = fresh.keycode;
     r.handler = std::move(handler);
     if (!r.filter_installed) {
         gdk_window_add_filter(gdk_get_default_root_window(), key_filter, nullptr);
@@ -213,8 +218,11 @@ void ungrab_hotkey() {
         XSync(display, False);
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
         r.grab.reset();
+        grabbed_keycode = 0;
         r.handler = nullptr;
     });
 }
+
+unsigned grabbed_hotkey_keycode() { return grabbed_keycode; }
 
 }  // namespace vl

@@ -34,4 +34,9 @@ Result<> grab_hotkey(const HotkeyCombo& combo, std::function<void(HotkeyEvent)> 
 // Releases the grabbed combination, if any.
 void ungrab_hotkey();
 
+// The key code of the grabbed combination's key, 0 while nothing is grabbed. While that key is
+// down the grab is active and the X server hands every key event to it, synthetic ones
+// included: nothing typed then reaches the focused window. Read from any thread.
+unsigned grabbed_hotkey_keycode();
+
 }  // namespace vl

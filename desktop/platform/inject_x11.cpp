@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gtk_main_call.h"
+#include "hotkey_x11.h"
 #include "text.h"
 
 namespace vl {
@@ -195,16 +196,26 @@ Result<> Keyboard::click(std::string_view key) {
     return {};
 }
 
+namespace {
+
+bool key_down(const char (&keys)[32], unsigned code) { return code > 0 && code < 256 && (keys[code / 8] & (1 << (code % 8))); }
+
+}  // namespace
+
 bool Keyboard::modifier_held() {
     char keys[32] = {};
     XQueryKeymap(impl_->display, keys);
     static const unsigned long modifiers[] = {XK_Shift_L,   XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L,
                                               XK_Alt_R,     XK_Meta_L,  XK_Meta_R,    XK_Super_L,   XK_Super_R};
-    for (unsigned long sym : modifiers) {
-        KeyCode code = XKeysymToKeycode(impl_->display, sym);
-        if (code && (keys[code / 8] & (1 << (code % 8)))) return true;
-    }
-    return false;
+    for (unsigned long sym : modifiers)
+        if (key_down(keys, XKeysymToKeycode(impl_->display, sym))) return true;
+    return key_down(keys, grabbed_hotkey_keycode());
+}
+
+bool Keyboard::hotkey_key_held() {
+    char keys[32] = {};
+    XQueryKeymap(impl_->display, keys);
+    return key_down(keys, grabbed_hotkey_keycode());
 }
 
 // ---- Clipboard ---------------------------------------------------------------------------------

@@ -32,8 +32,12 @@ public:
     Result<> release(std::string_view key);
     Result<> click(std::string_view key);
 
-    // Whether Shift, Ctrl, Alt or a Super (Windows) key is down right now, on any keyboard.
+    // Whether Shift, Ctrl, Alt or a Super (Windows) key is down right now, on any keyboard, or
+    // the key of the grabbed hotkey (see hotkey_key_held).
     bool modifier_held();
+    // Whether the grabbed hotkey's key is down: the grab then takes every key event, ours too,
+    // so nothing typed or pasted would reach the focused window.
+    bool hotkey_key_held();
 
 private:
     struct Impl;

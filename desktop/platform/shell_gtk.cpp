@@ -190,6 +190,9 @@ public:
     int run(int, char**) override {
         main_thread_ = std::this_thread::get_id();
         GApplicationFlags flags = options_.single_instance ? G_APPLICATION_FLAGS_NONE : G_APPLICATION_NON_UNIQUE;
+        // The global hotkey and the typing of dictated text work on X11 only: under a Wayland
+        // session the windows run through XWayland too, so that all of it shares one display.
+        gdk_set_allowed_backends("x11");
         app_ = gtk_application_new(context_->identifier.c_str(), flags);
         g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<GtkShell*>(self)->startup();

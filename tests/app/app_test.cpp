@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <sqlite3.h>
@@ -15,6 +18,7 @@
 #include "commands.h"
 #include "fake_shell.h"
 #include "setup.h"
+#include "thread.h"
 #include "tray.h"
 #include "windows.h"
 
@@ -290,4 +294,71 @@ TEST(SetUp, ReleasingTheStateStopsARunningCapture) {
                                   })};
     state.reset();
     EXPECT_TRUE(*ended);
+}
+
+// Threads the system refuses: the inference worker's at set-up leaves the status saying why;
+// a task command's answers with the reason instead of ending the process.
+TEST(SetUp, RefusedThreadsGiveTheirTexts) {
+    TempHome home;
+    TestApp test;
+    auto refuse = [](std::function<void()>) -> vl::Result<std::thread> {
+        return vl::fail(vl::thread_refusal_text("Resource temporarily unavailable"));
+    };
+    auto previous = vl::replace_thread_factory(refuse);
+    ASSERT_TRUE(vl::setup_app(test.app));
+    EXPECT_EQ(call(test.app, "stop_listening").error(), "unable to create a thread: Resource temporarily unavailable");
+    vl::replace_thread_factory(previous);
+    EXPECT_EQ(call(test.app, "get_status").value(),
+              json({{"state", "error"}, {"message", "unable to create a thread: Resource temporarily unavailable"}}));
+    EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(),
+              "Wait for the speech model to finish its current task.");
+    EXPECT_EQ(call(test.app, "stop_listening").error(), "not listening");
+}
+
+// The saved model path is outside input: a malformed Whisper model, or a path with a NUL, leaves
+// the application started and degraded with the load's text. A page command with such a path
+// names no file.
+TEST(SetUp, AMalformedSavedModelLeavesTheAppDegradedWithItsText) {
+    const std::filesystem::path good = std::filesystem::path(VELLORAN_BINARY_DIR) / "fixtures/models/whisper-forced.bin";
+    struct Case {
+        std::string model_file;  // written into the temporary folder; empty: the path alone
+        std::string model_path_suffix;
+        std::string message_start;
+    } cases[] = {
+        {"ggml-bad.bin", "", "Could not load the speech model: the model file ends before its weights"},
+        {"", std::string("ggml-forced.bin\0.txt", 20), "file not found: "},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        unsetenv("STT_MODEL");
+        std::filesystem::path model = home.dir / c.model_file;
+        if (!c.model_file.empty()) {
+            std::ifstream in(good, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const uint32_t n_mel = 0x7fffffff;  // the mel filters' first size, after the magic and 11 values
+            std::memcpy(bytes.data() + 48, &n_mel, 4);
+            std::ofstream(model, std::ios::binary) << bytes;
+        } else {
+            std::filesystem::copy_file(good, home.dir / "ggml-forced.bin");
+        }
+        const std::string model_path = (c.model_file.empty() ? home.dir / c.model_path_suffix : model).string();
+        std::filesystem::create_directories(home.dir / "roaming/com.olvenmark.stt");
+        std::ofstream(home.dir / "roaming/com.olvenmark.stt/settings.json") << json{{"modelPath", model_path}}.dump();
+
+        TestApp test;
+        ASSERT_TRUE(vl::setup_app(test.app));
+        json status;
+        for (int i = 0; i < 600; ++i) {
+            status = call(test.app, "get_status").value();
+            if (status["state"] == "error" || status["state"] == "ready") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(status["state"], "error") << status.dump();
+        EXPECT_TRUE(status["message"].is_string() &&
+                    status["message"].get<std::string>().starts_with(c.message_start)) << status.dump();
+        if (c.model_file.empty()) EXPECT_EQ(status["message"], "file not found: " + model_path);
+
+        std::string with_nul = (home.dir / "ggml-forced.bin").string() + std::string("\0.wav", 5);
+        EXPECT_EQ(call(test.app, "transcribe_file", {{"id", uint64_t(1)}, {"path", with_nul}}).error(), "file not found: " + with_nul);
+    }
 }

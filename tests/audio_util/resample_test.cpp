@@ -88,6 +88,48 @@ TEST(ResampleLinear, StreamingMatchesTheWholeClip) {
     for (size_t i = 0; i < std::min(streamed.size(), whole.size()); ++i) ASSERT_NEAR(streamed[i], whole[i], 1e-4) << i;
 }
 
+// Appending block after block to one result grows it geometrically: many short runs of another
+// rate must not copy everything resampled so far each time.
+TEST(ResampleLinear, AppendingBlocksReallocatesRarely) {
+    std::vector<float> out;
+    std::vector<float> block(1000, 0.5f);
+    int reallocations = 0;
+    for (int i = 0; i < 2000; ++i) {
+        LinearResampler r = make_resampler(i % 2 ? 44100 : 22050, 16000);
+        const float* before = out.data();
+        resample_linear(r, block, out);
+        if (out.data() != before) ++reallocations;
+    }
+    EXPECT_LT(reallocations, 40);
+}
+
+// Block by block with the exact values of one call over the whole clip, whatever the blocks.
+TEST(ClipResampler, EqualsTheWholeClipExactly) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+        std::vector<float> x(rate / 3 + 17);
+        for (float& v : x) v = value(rng);
+        auto whole = resample_to_16k(x, rate);
+        for (size_t max_block : {size_t(1), size_t(2), size_t(37), size_t(4096), x.size()}) {
+            ClipResampler r(rate, 16000);
+            std::vector<float> streamed;
+            std::uniform_int_distribution<size_t> len(1, max_block);
+            for (size_t at = 0; at < x.size();) {
+                size_t n = std::min(len(rng), x.size() - at);
+                r.push(std::span<const float>(x.data() + at, n), streamed);
+                at += n;
+            }
+            r.finish(streamed);
+            EXPECT_EQ(streamed, whole) << rate << " Hz, blocks up to " << max_block;
+        }
+    }
+    ClipResampler nothing(44100, 16000);
+    std::vector<float> out;
+    nothing.finish(out);
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(ResampleLinear, ANonPositiveStepProducesNothingAndReturns) {
     for (double step : {0.0, -1.0, std::nan("")}) {
         LinearResampler r;

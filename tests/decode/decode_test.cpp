@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -7,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_fixtures.h"
+#include "crafted_files.h"
 #include "decode.h"
 #include "resample.h"
 
@@ -222,6 +226,91 @@ TEST_F(Decode, TheStreamHandsOverEveryBufferAndStopsOnASinkError) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "The audio sample rate changed inside this file.");
     EXPECT_EQ(calls, 3);
+}
+
+// Files from outside: headers that claim far more than the file holds, a short data chunk before
+// a long run of zeros, special files and names the system would read otherwise. Each one gives
+// its result or its text promptly, in bounded memory, through both forms of the decoder.
+TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
+    fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 2000000, 10000);
+    fixture::write_flac_claiming(audio_fixture("tone_192k.flac"), dir_ / "long.flac", 40000);
+    fixture::write_mp3_claiming(audio_fixture("speech.mp3"), dir_ / "long.mp3", 40000);
+    fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder.wav");
+    const fs::path latin1 = copy_fixture("speech.wav", "sp\xe9ech.wav");
+    const fs::path with_nul = std::string(latin1.string() + '\0' + ".txt");
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: decodes; the whole text, or its beginning when it ends with ": "
+        double seconds = 0;   // the decoded length
+    };
+    for (const Case& c : {
+             Case{dir_ / "bomb.wav", "", 5000 / 2e6},
+             Case{dir_ / "long.flac", "", 0.25},
+             Case{dir_ / "long.mp3", "", speech_duration()},
+             Case{dir_ / "zero_tail.wav", "unrecognized audio format: "},
+             Case{dir_ / "fifo.wav", "cannot open " + (dir_ / "fifo.wav").string() + ": not a regular file"},
+             Case{dir_ / "folder.wav", "cannot open " + (dir_ / "folder.wav").string() + ": Is a directory (os error 21)"},
+             Case{with_nul, "cannot open " + with_nul.string() + ": No such file or directory (os error 2)"},
+             Case{latin1, "", speech_duration()},
+         }) {
+        auto start = std::chrono::steady_clock::now();
+        auto native = decode_audio_file(c.path);
+        auto at16k = decode_audio_16k(c.path);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 30) << c.path;
+        if (c.error.empty()) {
+            ASSERT_TRUE(native) << c.path << ": " << native.error();
+            ASSERT_TRUE(at16k) << c.path << ": " << at16k.error();
+            EXPECT_NEAR(double(native->samples.size()) / native->sample_rate, c.seconds, 0.1) << c.path;
+            EXPECT_NEAR(double(at16k->size()) / 16000, c.seconds, 0.1) << c.path;
+            continue;
+        }
+        ASSERT_FALSE(native) << c.path;
+        ASSERT_FALSE(at16k) << c.path;
+        EXPECT_EQ(at16k.error(), native.error());
+        if (c.error.ends_with(": ")) EXPECT_TRUE(native.error().starts_with(c.error)) << native.error();
+        else EXPECT_EQ(native.error(), c.error);
+    }
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
+}
+
+// A caller's limit ends decoding as soon as the samples would pass it, with the caller's text.
+TEST_F(Decode, DecodingStopsAtTheCallersLimit) {
+    const SampleLimit limit{16000, "too long for this caller"};
+    for (const char* name : {"speech.wav", "speech_48k_stereo.wav"}) {
+        auto native = decode_audio_file(audio_fixture(name), limit);
+        ASSERT_FALSE(native) << name;
+        EXPECT_EQ(native.error(), "too long for this caller");
+        auto at16k = decode_audio_16k(audio_fixture(name), limit);
+        ASSERT_FALSE(at16k) << name;
+        EXPECT_EQ(at16k.error(), "too long for this caller");
+    }
+    auto fits = decode_audio_16k(audio_fixture("speech.wav"), {size_t(speech_duration() * 16000) + 100, "no"});
+    EXPECT_TRUE(fits) << fits.error();
+}
+
+// Decoding straight to 16 kHz gives exactly what resampling the whole decoded file gives.
+TEST_F(Decode, SixteenKilohertzBufferByBufferEqualsTheWholeFileResampled) {
+    for (const char* name : {"speech.wav", "speech_22k.wav", "speech_44k_stereo.wav", "speech_48k_stereo.wav",
+                             "speech.mp3", "speech.ogg"}) {
+        auto whole = decode_audio_file(audio_fixture(name));
+        ASSERT_TRUE(whole) << name;
+        auto expected = resample_to_16k(std::move(whole->samples), whole->sample_rate);
+        auto streamed = decode_audio_16k(audio_fixture(name));
+        ASSERT_TRUE(streamed) << name << ": " << streamed.error();
+        EXPECT_EQ(*streamed, expected) << name;
+    }
+    // 400 segments of alternating rates: each one resampled from its own rate, in one pass.
+    fixture::write_repeated(audio_fixture("rate_change.mp3"), dir_ / "alternating.mp3", 200);
+    auto alternating = decode_audio_16k(dir_ / "alternating.mp3");
+    ASSERT_TRUE(alternating) << alternating.error();
+    EXPECT_NEAR(double(alternating->size()) / 16000, 200 * 2.1, 200 * 0.05);
+    auto native = decode_audio_file(dir_ / "alternating.mp3");
+    ASSERT_TRUE(native) << native.error();
+    EXPECT_EQ(native->sample_rate, 16000u);
+    EXPECT_NEAR(double(native->samples.size()) / 16000, 200 * 2.1, 200 * 0.05);
 }
 
 }  // namespace

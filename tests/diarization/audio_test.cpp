@@ -21,6 +21,22 @@ const Matrix& filterbank() {
     return fb;
 }
 
+// Any run of frames, computed alone, has exactly the values of the whole clip's features.
+TEST(LogMel, FramesComputedAloneEqualTheWholeClips) {
+    std::vector<float> x(16000 * 3 + 77);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(double(i) * 0.031) * 0.4 + std::sin(double(i) * 0.0017) * 0.2);
+    auto whole = compute_log_mel(filterbank(), x);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->frames, log_mel_frame_count(x.size()));
+    for (auto [first, count] : {std::pair<size_t, size_t>{0, 1}, {0, 100}, {1, 1}, {123, 45}, {whole->frames - 3, 3}}) {
+        auto part = compute_log_mel_frames(filterbank(), x, first, count);
+        ASSERT_TRUE(part);
+        ASSERT_EQ(part->frames, count);
+        std::vector<float> expected(whole->row(first), whole->row(first) + count * kMelBands);
+        EXPECT_EQ(part->data, expected) << first << "+" << count;
+    }
+}
+
 }  // namespace
 
 TEST(LogMel, MatchesTheNumpyReference) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "dictation.h"
+#include "hotkey.h"
 #include "x_session.h"
 
 namespace vl {
@@ -69,6 +71,67 @@ TEST_F(Dictation, PasteWaitsForTheUtteranceAndForHeldModifiers) {
     test::run_beside_main_loop([&] { sink.finish(); });
     EXPECT_TRUE(sink.injector().paste_buffer.empty());
     EXPECT_EQ(window.wait_for("first line second"), "first line second");
+}
+
+// While the hotkey's own key is down its grab takes every key event, the synthetic ones of the
+// typing too: push-to-talk on "F9", and the default shortcut with Ctrl and Shift let go before
+// Space. What is dictated meanwhile waits and is typed once the key is up.
+TEST_F(Dictation, TextDictatedWhileTheHotkeyIsHeldIsTypedAfterItsRelease) {
+    struct Case {
+        const char* hotkey;
+        const char* down;
+        const char* released_first;  // keys let go before the dictation ends
+        const char* released_last;
+    };
+    for (const Case& c : {Case{"F9", "F9", nullptr, "F9"}, Case{"Ctrl+Shift+Space", "ctrl+shift+space", "ctrl+shift", "space"}}) {
+        SCOPED_TRACE(c.hotkey);
+        TextWindow window;
+        ASSERT_TRUE(register_hotkey(c.hotkey, [](HotkeyEvent) {}).has_value());
+        ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keydown", c.down}), 0);
+        if (c.released_first) ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keyup", c.released_first}), 0);
+        auto made = DirectDictation::start(false);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        DirectDictation& sink = **made;
+        Result<> step;
+        test::run_beside_main_loop([&] {
+            step = sink.push_text("said while held, ");
+            if (step) step = sink.flush();
+        });
+        ASSERT_TRUE(step.has_value()) << step.error();
+        EXPECT_EQ(sink.injector().type_buffer, "said while held, ") << "typing now would go to the grab";
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)XSession::run({"/usr/bin/xdotool", "keyup", c.released_last});
+        });
+        test::run_beside_main_loop([&] {
+            step = sink.push_text("and the end");
+            sink.finish();
+        });
+        release.join();
+        EXPECT_EQ(window.wait_for("said while held, and the end"), "said while held, and the end");
+        ungrab_hotkey();
+    }
+}
+
+// The last injection with the hotkey's key still down after its 5 s wait: not typed into the
+// grab and reported as done, but refused with the text still buffered.
+TEST_F(Dictation, LastInjectionIntoTheHotkeysGrabIsNotReportedDone) {
+    ASSERT_TRUE(register_hotkey("F9", [](HotkeyEvent) {}).has_value());
+    ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keydown", "F9"}), 0);
+    auto keyboard = Keyboard::open();
+    ASSERT_TRUE(keyboard.has_value()) << keyboard.error();
+    TextInjector injector;
+    injector.keyboard = std::move(*keyboard);
+    injector.type_buffer = "kept";
+    testing::internal::CaptureStderr();
+    Result<> last;
+    test::run_beside_main_loop([&] { last = inject_final(injector); });
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keyup", "F9"}), 0);
+    ungrab_hotkey();
+    ASSERT_FALSE(last.has_value());
+    EXPECT_EQ(last.error(), hotkey_held_text);
+    EXPECT_EQ(injector.type_buffer, "kept");
 }
 
 struct Events : EventTarget {

@@ -60,7 +60,7 @@ protected:
     // texts the page receives recorded in window.__texts.
     void open(const std::optional<std::string>& mode = std::nullopt,
               const std::optional<std::string>& injection = std::nullopt) {
-        app_ = start();
+        app_ = start({}, extra_env_);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(app_->wait_for("main", ready));
         pick("select[title=\"Microphone or system audio\"]", "Test Mic");
@@ -125,8 +125,25 @@ protected:
         EXPECT_EQ(app_->log().find("[inject]"), std::string::npos) << app_->log();
     }
 
+    // Sets the hotkey as the Dictate view saves it: the settings with that one key changed.
+    void use_hotkey(const std::string& hotkey) {
+        json settings = app_->invoke("get_settings")["ok"];
+        settings["hotkey"] = hotkey;
+        ASSERT_EQ(app_->invoke("set_settings", {{"settings", settings}}), json({{"ok", nullptr}}));
+    }
+
+    // Presses (xdotool "keydown"/"keyup" steps) on the run's display.
+    void keys(std::initializer_list<std::pair<const char*, const char*>> steps) {
+        for (auto [action, key] : steps) ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {action, key}).first, 0);
+    }
+
+    bool listening() {
+        return app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';");
+    }
+
     std::unique_ptr<AppRun> app_;
     std::unique_ptr<vl::test::TextWindowProcess> entry_;
+    std::vector<std::string> extra_env_;
 };
 
 }  // namespace
@@ -173,4 +190,65 @@ TEST_F(DictationJourney, ToggledDictationPastesEachUtteranceAndGivesTheClipboard
     EXPECT_EQ(clipboard, "copied before");
     app_->screenshot("dictation-pasted");
     quit_cleanly();
+}
+
+// While the hotkey's own key is down its grab takes every key event, the typing's too: with
+// push-to-talk on F9, and on Ctrl+Shift+Space with Ctrl and Shift let go before Space, what was
+// said arrives once the key is up.
+TEST_F(DictationJourney, PushToTalkOnAKeyWithoutModifiersTypesEverything) {
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    use_hotkey("F9");
+    keys({{"keydown", "F9"}});
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
+    ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
+    keys({{"keyup", "F9"}});
+    expect_inserted_and_stored();
+    quit_cleanly();
+}
+
+TEST_F(DictationJourney, ModifiersLetGoBeforeTheKeyLoseNothing) {
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    keys({{"keydown", "ctrl+shift+space"}, {"keyup", "ctrl+shift"}});
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
+    ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
+    keys({{"keyup", "space"}});
+    expect_inserted_and_stored();
+    quit_cleanly();
+}
+
+// A Wayland session (a headless compositor beside the X display): the windows still run on X11,
+// so the hotkey starts a dictation and its text is typed.
+TEST_F(DictationJourney, UnderAWaylandSessionTheHotkeyStillDictates) {
+    const fs::path runtime = home_ / "wayland";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    vl::SpawnOptions options;
+    options.environment = env;
+    options.stdout_mode = vl::StdioMode::null;
+    options.stderr_mode = vl::StdioMode::null;
+    auto compositor = vl::ChildProcess::spawn("/usr/bin/weston", {"--backend=headless-backend.so", "--socket=wl-test",
+                                                                  "--idle-time=0"}, options);
+    ASSERT_TRUE(compositor) << compositor.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime / "wl-test"); }, 20s));
+    extra_env_ = {"WAYLAND_DISPLAY=" + (runtime / "wl-test").string()};
+
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    keys({{"keydown", "ctrl+shift+space"}});
+    ASSERT_TRUE(listening()) << app_->log();
+    ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
+    ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
+    keys({{"keyup", "ctrl+shift+space"}});
+    expect_inserted_and_stored();
+    quit_cleanly();
+    compositor->kill();
+    (void)compositor->wait();
 }

@@ -93,11 +93,22 @@ TEST(Emit, RefusedNamesAndUnserializablePayloadsSendNothing) {
     EXPECT_EQ(bad_name.error(), "only alphanumeric, '-', '/', ':', '_' permitted for event names: stt text");
     EXPECT_FALSE(vl::emit_flag(r, "overlay.pin", true));
     EXPECT_FALSE(vl::emit_model_progress(r, "model progress", {"q", 1, 2}));
-    // Text that is not UTF-8 cannot be written as JSON: the emission fails instead of sending
-    // a broken payload.
-    EXPECT_FALSE(vl::emit_stt_text(r, "stt:text", {"\xff\xfe", false, 0}));
     EXPECT_TRUE(r.sent.empty());
     EXPECT_TRUE(vl::check_event_name("a-Z_0/9:x"));
+}
+
+// Texts that are not UTF-8 (a path, a library's error) are repaired, not dropped: a view that
+// waits for the event gets it.
+TEST(Emit, TextsThatAreNotUtf8AreRepaired) {
+    Recorder r;
+    ASSERT_TRUE(vl::emit_stt_text(r, "stt:text", {"a\xff\xfe b", false, 0}));
+    ASSERT_TRUE(vl::emit_file_result(r, {3, false, std::nullopt, std::string("engine not loaded: /m\xe9" "dia/x.so")}));
+    EXPECT_EQ(r.sent,
+              std::vector<Pair>({{"stt:text", "{\"text\":\"a\xef\xbf\xbd\xef\xbf\xbd b\",\"eou\":false,\"seq\":0}"},
+                                 {"file:result", "{\"id\":3,\"ok\":false,\"json\":null,\"error\":\"engine not loaded: "
+                                                 "/m\xef\xbf\xbd" "dia/x.so\"}"}}));
+    EXPECT_EQ(vl::status_payload_json({"error", std::string("failed to load /m\xe9" "dia/x.so")}).value(),
+              "{\"state\":\"error\",\"message\":\"failed to load /m\xef\xbf\xbd" "dia/x.so\"}");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "fake_shell.h"
 #include "live.h"
 #include "pulse_harness.h"
+#include "thread.h"
 #include "voice_packs.h"
 #include "../library/scratch_dir.h"
 
@@ -53,6 +56,7 @@ struct LiveRig {
                              state->live_allowed, vl::WorkerServices{});
         app.state_owner = std::move(state);
         app.state.store(app.state_owner.get());
+        vl::listen_for_session_crashes(app);
         EXPECT_TRUE(wait_for_status("ready"));
     }
 
@@ -156,24 +160,140 @@ TEST(LiveSession, DeviceThatNeverStartsTimesOutAndTheNextStartWorks) {
     EXPECT_TRUE(vl::stop_live_session(rig.app));
 }
 
+// A stop that lands inside a start, as a push-to-talk release right after the press does: after
+// that one stop nothing of the session is left (no session, no muted output, no listening
+// state: "session:stop" comes last), and the next session mutes again.
 TEST(LiveSession, StartStopRacesLeaveNothingStuck) {
     LiveRig rig;
     vl::Settings settings;
     settings.muteWhileListening = true;
     rig.state().settings = settings;
     std::mt19937 random(7);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(rig.wait_for_status("ready"));
-        auto delay = std::chrono::milliseconds(random() % 60);
-        std::thread starter([&] { (void)vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}); });
-        std::this_thread::sleep_for(delay);
+        rig.shell.clear();
+        std::atomic<bool> done = false;
+        std::thread starter([&] {
+            (void)vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{});
+            done = true;
+        });
+        // The stop comes once the start is under way, after a random part of it.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (rig.state().live_session_id == 0 && !done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
         (void)vl::stop_live_session(rig.app);
         starter.join();
-        (void)vl::stop_live_session(rig.app);
-        EXPECT_FALSE(rig.state().live.has_value());
-        EXPECT_FALSE(rig.pulse->sink_muted("speakers").value()) << "round " << round;
+        {
+            std::lock_guard lock(rig.state().live_mutex);
+            EXPECT_FALSE(rig.state().live.has_value());
+        }
+        EXPECT_FALSE(rig.pulse->sink_muted("speakers").value());
+        auto names = rig.shell.event_names();
+        auto last = std::find_if(names.rbegin(), names.rend(),
+                                 [](auto& n) { return n == "session:start" || n == "session:stop"; });
+        ASSERT_NE(last, names.rend());
+        EXPECT_EQ(*last, "session:stop");
     }
+    ASSERT_TRUE(rig.wait_for_status("ready"));
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
+    EXPECT_TRUE(rig.pulse->sink_muted("speakers").value()) << "the next session mutes again";
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+    EXPECT_FALSE(rig.pulse->sink_muted("speakers").value());
+}
+
+// The user switches to another output during the session: the stop, and the release of the
+// state at exit, put back the output that was muted, and leave the new one alone.
+TEST(LiveSession, TheOutputThatWasMutedIsTheOneRestored) {
+    LiveRig rig;
+    LiveRig::check(rig.pulse->add_null_sink({.name = "headphones", .description = "Test Headphones"}));
+    vl::Settings settings;
+    settings.muteWhileListening = true;
+    rig.state().settings = settings;
+    for (bool at_exit : {false, true}) {
+        SCOPED_TRACE(at_exit ? "release at exit" : "stop");
+        LiveRig::check(rig.pulse->set_default_sink("speakers"));
+        ASSERT_TRUE(rig.wait_for_status("ready"));
+        ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
+        EXPECT_TRUE(rig.pulse->sink_muted("speakers").value());
+        LiveRig::check(rig.pulse->set_default_sink("headphones"));
+        if (at_exit) rig.state().release();
+        else EXPECT_TRUE(vl::stop_live_session(rig.app));
+        EXPECT_FALSE(rig.pulse->sink_muted("speakers").value());
+        EXPECT_FALSE(rig.pulse->sink_muted("headphones").value());
+    }
+    EXPECT_EQ(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}).error(),
+              "the application is closing");
+}
+
+// A crash reported for one session whose stop runs only after the user has stopped it and
+// started another: the new session keeps running, muted.
+TEST(LiveSession, ALateCrashStopEndsOnlyItsOwnSession) {
+    LiveRig rig;
+    vl::Settings settings;
+    settings.muteWhileListening = true;
+    rig.state().settings = settings;
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
+    const uint64_t crashed = vl::crashed_session_id(rig.app);
+    EXPECT_NE(crashed, 0u);
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+    ASSERT_TRUE(rig.wait_for_status("ready"));
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
+    rig.shell.clear();
+
+    EXPECT_FALSE(vl::stop_crashed_session(rig.app, crashed));
+    EXPECT_TRUE(rig.state().live.has_value());
+    EXPECT_TRUE(rig.pulse->sink_muted("speakers").value());
+    EXPECT_EQ(rig.count("session:stop"), 0u) << "no \"session:stop\" for the running session";
+    EXPECT_TRUE(vl::stop_crashed_session(rig.app, vl::crashed_session_id(rig.app)));
+    EXPECT_FALSE(rig.state().live.has_value());
+}
+
+// A dictation that cannot type here (no X display) fails to set up in the worker; the crash
+// listener ends it, and a caption session after it starts.
+TEST(LiveSession, ADictationThatCannotStartDoesNotLockOutTheNextSession) {
+    LiveRig rig;
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    auto dictation = vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::DictationOptions{});
+    if (dictation) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard lock(rig.state().live_mutex);
+                if (!rig.state().live) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the failed dictation was never stopped";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (display) setenv("DISPLAY", saved.c_str(), 1);
+    auto notices = rig.shell.events();
+    EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                           [](auto& e) { return e.name == "stt:notice" && e.payload.find("display") != std::string::npos; }),
+              notices.end());
+    auto captions = vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{});
+    ASSERT_TRUE(captions) << captions.error();
+    EXPECT_TRUE(rig.wait_for_status("listening"));
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+}
+
+// The capture thread cannot be created: the start says so, the worker's session ends, and the
+// next start works.
+TEST(LiveSession, ARefusedCaptureThreadFailsTheStartOnly) {
+    LiveRig rig;
+    auto previous = vl::replace_thread_factory(
+        [](std::function<void()>) -> vl::Result<std::thread> { return vl::fail(vl::thread_refusal_text("no threads")); });
+    auto started = vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{});
+    vl::replace_thread_factory(previous);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "unable to create a thread: no threads");
+    EXPECT_FALSE(rig.state().live.has_value());
     EXPECT_TRUE(rig.wait_for_status("ready"));
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
 }
 
 TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {

@@ -11,6 +11,7 @@
 
 #include "labeler.h"
 #include "process.h"
+#include "thread.h"
 
 namespace fs = std::filesystem;
 using namespace vl::diar;
@@ -187,6 +188,45 @@ TEST_F(Labeler, LiveWorkerThatExitsOrHangsEndsTheLabelsOnly) {
         EXPECT_TRUE(labeler->broken()) << body;
         EXPECT_NE(printed.find("[diar] labels stopped: Model error: speaker worker "), std::string::npos) << printed;
     }
+}
+
+// A worker that hangs early in a long session: the stop waits a few seconds for the labels,
+// not the session's length, then the worker is killed and marked broken; no label arrives.
+TEST_F(Labeler, LiveWorkerThatHangsEarlyHoldsTheStopOnlyBriefly) {
+    setenv("DIAR_WORKER", script("hang.sh", std::string(kReady) + "\nexec sleep 600").c_str(), 1);
+    auto labeler = make_speaker_labeler(worker());  // the application's own limits
+    ASSERT_TRUE(labeler);
+    LiveSpeakerLabels labels(*labeler);
+    const std::vector<float> chunk(2560, 0.1f);
+    for (int i = 0; i < 6 * 60 * 2; ++i) labels.feed(chunk);  // two minutes of audio
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto updates = labels.finish();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_TRUE(updates.empty());
+    EXPECT_TRUE(labeler->broken());
+    EXPECT_NE(printed.find("speaker worker did not finish within 5 s"), std::string::npos) << printed;
+}
+
+// The second label thread cannot be created: the labels are off, the worker is stopped (it is
+// replaced next time), and the session's stop returns.
+TEST_F(Labeler, RefusedLabelThreadTurnsTheLabelsOff) {
+    auto labeler = make_speaker_labeler(worker());
+    ASSERT_TRUE(labeler);
+    int started = 0;
+    auto previous = vl::replace_thread_factory([&started](std::function<void()> body) -> vl::Result<std::thread> {
+        if (started++ == 1) return vl::fail(vl::thread_refusal_text("no threads"));
+        return std::thread(std::move(body));
+    });
+    testing::internal::CaptureStderr();
+    auto updates = live(*labeler, speech());
+    std::string printed = testing::internal::GetCapturedStderr();
+    vl::replace_thread_factory(previous);
+    EXPECT_TRUE(updates.empty());
+    EXPECT_TRUE(labeler->broken());
+    EXPECT_NE(printed.find("[diar] labels off: unable to create a thread: no threads"), std::string::npos) << printed;
 }
 
 TEST_F(Labeler, OpenFailureTurnsTheStreamOff) {

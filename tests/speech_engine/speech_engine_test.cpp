@@ -117,6 +117,20 @@ TEST(Load, FailuresNameTheModel) {
     EXPECT_EQ(nul.error(), "path contains an interior NUL byte");
 }
 
+// A name that is not UTF-8 reaches the library byte for byte; only the text shown is repaired.
+TEST(Load, NamesThatAreNotUtf8ReachTheLibraryUnchanged) {
+    char pattern[] = "/tmp/velloran-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path model = dir / "mod\xe8le.gguf";
+    std::filesystem::copy_file(fixtures / "standard.gguf", model);
+    EXPECT_TRUE(vl::load_engine_model(library(), model));
+    auto missing = vl::load_engine_model(library(), dir / "autre\xe8.gguf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "failed to load model " + (dir / "autre\xef\xbf\xbd.gguf").string());
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Clip, TextAndJsonDescribeTheSameBursts) {
     auto m = model("standard");
     auto audio = read_f32(fixtures / "speech.f32");

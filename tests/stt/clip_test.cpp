@@ -133,7 +133,7 @@ TEST(ClipMode, PausesWithoutAudioCountAsQuiet) {
     EXPECT_EQ(states_of(app), (std::vector<std::string>{"listening", "ready"}));
 }
 
-TEST(ClipMode, DictationSinkIsFinishedAndAFailedStartIsAnError) {
+TEST(ClipMode, DictationSinkIsFinishedAndAFailedStartIsToldThenReady) {
     Recorder app;
     WorkerStatus status;
     Script script;
@@ -149,10 +149,12 @@ TEST(ClipMode, DictationSinkIsFinishedAndAFailedStartIsAnError) {
     };
     run_dictation(app2, status, script.transcriber(), audio_of(loud(3)), DictationOptions{true, "de"}, std::nullopt,
                   broken);
-    EXPECT_EQ(app2.lines({"stt:status"}),
+    EXPECT_EQ(app2.lines({"stt:status", "stt:notice"}),
               (std::vector<std::string>{
-                  R"(stt:status {"state":"error","message":"failed to start the translation thread: no threads"})"}));
-    EXPECT_EQ(status.get().state, "error");
+                  R"(stt:status {"state":"error","message":"failed to start the translation thread: no threads"})",
+                  R"(stt:notice {"message":"failed to start the translation thread: no threads"})",
+                  R"(stt:status {"state":"ready","message":null})"}));
+    EXPECT_EQ(status.get().state, "ready");
 }
 
 TEST(ClipMode, EngineLibraryClipsAndALanguageWithANul) {

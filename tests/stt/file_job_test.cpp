@@ -1,9 +1,13 @@
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "crafted_files.h"
 #include "decode.h"
 #include "resample.h"
 #include "stt_support.h"
@@ -184,6 +188,56 @@ TEST(FileJob, FailingLabelsLeaveTheEngineTextAsItWas) {
     auto plain = job.run(engine, file_request(23, fixture::audio_fixture("speech.wav")));
     EXPECT_EQ(result["json"], plain["json"]);
     EXPECT_THAT(result["json"].get<std::string>(), HasSubstr(R"("text":"alpha)"));
+}
+
+// Files from outside through the job, on both kinds of engine: each gives its text (or its
+// transcript) promptly and in bounded memory, and the next job works.
+TEST(FileJob, CraftedFilesGiveTheirTextAndTheNextJobWorks) {
+    TempDir dir;
+    const auto& d = dir.path();
+    fixture::write_rf64_claiming(d / "bomb.wav", 40000, 2000000, 10000);
+    fixture::write_flac_claiming(fixture::audio_fixture("tone_192k.flac"), d / "long.flac", 40000);
+    fixture::write_mp3_claiming(fixture::audio_fixture("speech.mp3"), d / "long.mp3", 40000);
+    fixture::write_zero_tail_wav(d / "zero_tail.wav", 0.5, 256u << 20);
+    ASSERT_EQ(::mkfifo((d / "fifo.wav").c_str(), 0600), 0);
+    std::filesystem::create_directory(d / "folder.wav");
+    auto latin1 = dir.copy(fixture::audio_fixture("speech.wav"), "sp\xe9" "ech.wav");
+
+    SpeechEngine library = load_engine(engine_library(), engine_model("standard"));
+    SpeechEngine whisper = load_engine(engine_library(), dir.copy(whisper_model("whisper-forced.bin"), "ggml-forced.bin"));
+    JobRun job;
+    struct Case {
+        std::filesystem::path path;
+        std::string error_start;  // empty: a transcript
+        bool on_whisper = true;   // also through Whisper (a transcript there takes a while)
+    };
+    const Case cases[] = {
+        {d / "bomb.wav", "", false},
+        {d / "long.flac", "", false},
+        {d / "long.mp3", "", false},
+        {d / "zero_tail.wav", "unrecognized audio format: "},
+        {d / "fifo.wav", "cannot open " + (d / "fifo.wav").string() + ": not a regular file"},
+        {d / "folder.wav", "cannot open " + (d / "folder.wav").string() + ": Is a directory"},
+        {latin1, "", false},
+    };
+    for (SpeechEngine* engine : {&library, &whisper}) {
+        uint64_t id = 0;
+        for (const Case& c : cases) {
+            if (engine == &whisper && !c.on_whisper) continue;
+            auto start = std::chrono::steady_clock::now();
+            auto result = job.run(*engine, file_request(++id, c.path));
+            if (c.error_start.empty()) {
+                EXPECT_EQ(result["ok"], true) << c.path << ": " << result.dump();
+            } else {
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
+                EXPECT_EQ(result["ok"], false) << c.path;
+                EXPECT_THAT(result["error"].get<std::string>(), StartsWith(c.error_start)) << c.path;
+            }
+        }
+    }
+    auto next = job.run(library, file_request(99, fixture::audio_fixture("speech.wav")));
+    EXPECT_EQ(next["ok"], true) << next.dump();
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "crafted_files.h"
 #include "stt_support.h"
 
 namespace vl {
@@ -151,6 +155,26 @@ TEST(Worker, DegradedWorkerAnswersEveryKindOfRequest) {
     EXPECT_TRUE(w.live->load());
 }
 
+// An engine library whose path is not UTF-8 (a folder named in another encoding): the load
+// error carries the raw bytes, and the Files view still gets its failed result and the status.
+TEST(Worker, LoadErrorThatIsNotUtf8StillReachesThePage) {
+    const std::string library = "/nonexistent/m\xe9" "dia/libparakeet.so";
+    WorkerRun w;
+    w.start(library, engine_model("standard").string());
+    w.send(TranscribeFile{9, fixture::audio_fixture("speech.wav").string(), std::nullopt, {}, std::nullopt});
+    w.stop();
+    const std::string shown = "failed to load /nonexistent/m\xef\xbf\xbd" "dia/libparakeet.so";
+    auto results = w.app.only({"file:result"});
+    ASSERT_EQ(results.size(), 1u);
+    auto result = nlohmann::json::parse(results[0].payload);
+    EXPECT_EQ(result["id"], 9);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("engine not loaded: " + shown));
+    auto states = w.states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_THAT(states[1], HasSubstr("error: " + shown));
+}
+
 TEST(Worker, ReloadWithGoodPathsLeavesTheDegradedState) {
     WorkerRun w;
     w.start(engine_library(), engine_model("fail-load").string());
@@ -219,9 +243,54 @@ TEST(Worker, StreamSetupFailureSetsErrorAndDropsTheAudio) {
     w.send(std::move(session2));
     w.stop();
     EXPECT_FALSE(audio.sender.send(AudioChunk(4)));
+    // Each failure is told, and the worker, whose engine is still loaded, is ready again.
     EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: string contains an interior NUL byte",
-                                                    "error: the model file asks to refuse streams"}));
-    EXPECT_TRUE(w.app.only({"stt:session-crashed", "stt:notice"}).empty());
+                                                    "ready", "error: the model file asks to refuse streams", "ready"}));
+    EXPECT_EQ(w.app.lines({"stt:notice"}),
+              (std::vector<std::string>{R"(stt:notice {"message":"string contains an interior NUL byte"})",
+                                        R"(stt:notice {"message":"the model file asks to refuse streams"})"}));
+    EXPECT_TRUE(w.app.only({"stt:session-crashed"}).empty());
+}
+
+// A dictation whose sink cannot be made (no display to type on), then a caption session: the
+// second one runs.
+TEST(Worker, DictationThatCannotStartLeavesTheWorkerReady) {
+    WorkerServices services;
+    services.start_dictation = [](EventTarget&, const DictationOptions&) -> Result<std::unique_ptr<DictationSink>> {
+        return fail("cannot open the X display");
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    StartSession dictation = session_of(chunks_of(engine_speech(), 2560));
+    dictation.dictation = DictationOptions{};
+    w.send(std::move(dictation));
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "ready", "error: cannot open the X display", "ready",
+                                                    "listening", "ready"}));
+    EXPECT_FALSE(w.app.only({"stt:text"}).empty());
+}
+
+// A loader that throws (a model switch or the first load) gives its text as the load's error;
+// the worker goes on.
+TEST(Worker, ThrowingLoaderGivesTheLoadError) {
+    WorkerServices services;
+    auto calls = std::make_shared<int>(0);
+    services.load_engine = [calls](const std::string& library, const std::string& model) -> Result<SpeechEngine> {
+        if ((*calls)++ % 2 == 0) throw std::runtime_error("the model's tensors are not where its header says");
+        return load_speech_engine(library, model);
+    };
+    WorkerRun w;
+    w.start(engine_library(), engine_model("standard").string(), std::nullopt, services);
+    EXPECT_TRUE(w.switch_model(engine_library(), engine_model("standard").string()));
+    auto failed = w.switch_model(engine_library(), engine_model("standard").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Could not load the speech model: the model's tensors are not where its header says");
+    w.send(session_of(chunks_of(engine_speech(), 2560)));
+    w.stop();
+    EXPECT_EQ(w.states(), (std::vector<std::string>{"loading", "error: Could not load the speech model: the model's tensors are not where its header says",
+                                                    "loading", "loading", "ready", "loading", "ready", "listening",
+                                                    "ready"}));
 }
 
 TEST(Worker, ExceptionInsideASessionIsReportedAndTheEngineReloaded) {
@@ -371,6 +440,62 @@ TEST(TranscribeFileCommand, QueuesTheRequestWithTheSettingsApplied) {
                                            std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "inference worker is not running");
+}
+
+// A model file made from a good one with its header changed at `offset` to `value`, or cut
+// to `size` bytes.
+std::filesystem::path crafted_model(const TempDir& dir, const std::string& name, size_t offset, uint32_t value,
+                                    size_t size = 0) {
+    std::ifstream in(whisper_model("whisper-forced.bin"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::memcpy(bytes.data() + offset, &value, 4);
+    if (size) bytes.resize(size);
+    auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// Header sizes are checked against the file, never used as allocation sizes: each malformed
+// model leaves the worker degraded with its text, a switch to it keeps the working engine,
+// and a good model loads afterwards.
+TEST(Worker, MalformedWhisperModelsGiveTheirTextAndTheWorkerGoesOn) {
+    TempDir dir;
+    // After the magic and eleven parameters: the mel filters' two sizes, their values, then the
+    // vocabulary's length and its first token's length.
+    std::ifstream in(whisper_model("whisper-forced.bin"), std::ios::binary);
+    int32_t head[15] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const size_t vocabulary = 56 + size_t(head[12]) * size_t(head[13]) * 4;
+    const std::string not_complete = "Could not load the speech model: the model file ends before its weights";
+    struct Case {
+        std::filesystem::path model;
+        std::string error;
+    } cases[] = {
+        {crafted_model(dir, "ggml-mel.bin", 48, 0x7fffffff), not_complete},
+        {crafted_model(dir, "ggml-fft.bin", 52, 0x10000000), not_complete},
+        {crafted_model(dir, "ggml-vocab.bin", vocabulary + 4, 0xffffffff), not_complete},
+        {crafted_model(dir, "ggml-count.bin", vocabulary, 0x7fffffff), not_complete},
+        {crafted_model(dir, "ggml-cut.bin", 0, 0x67676d6c, 30), not_complete},
+        {dir.path() / "ggml-nul.bin" / std::string("\0x", 2), "file not found: " + (dir.path() / "ggml-nul.bin").string() + std::string("/\0x", 3)},
+    };
+    auto good = dir.copy(whisper_model("whisper-forced.bin"), "ggml-forced.bin");
+    for (const Case& c : cases) {
+        WorkerRun w;
+        w.start(engine_library(), c.model.string());
+        auto switched = w.switch_model(engine_library(), c.model.string());
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), c.error);
+        EXPECT_TRUE(w.switch_model(engine_library(), good.string()));
+        auto failed = w.switch_model(engine_library(), c.model.string());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), c.error);
+        w.stop();
+        auto states = w.states();
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states[1], "error: " + c.error) << c.model;
+        EXPECT_EQ(states.back(), "ready") << c.model;  // still on the good model
+    }
+    EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ bool mic_gate_needed(const std::optional<std::string>& capture_device, const std
     return default_name && *default_name == *speech_output;
 }
 
-std::optional<bool> set_output_muted(bool mute) {
+namespace {
+
+// Switches the default output; the sink and its state before, or nothing after "[mute] {}".
+std::optional<MutedOutput> switch_default_output(bool mute) {
     auto snapshot = platform::pulse_snapshot();
     if (!snapshot) {
         diagf("mute", "{}", snapshot.error());
@@ -216,8 +219,8 @@ std::optional<bool> set_output_muted(bool mute) {
         diagf("mute", "{}", "no default output device");
         return std::nullopt;
     }
-    const bool before = sink->muted;
-    if (before == mute) return before;
+    MutedOutput before{sink->name, sink->muted};
+    if (before.was_muted == mute) return before;
     if (mute && sink_is_being_captured(*snapshot, *sink)) {
         diagf("mute", "leaving \"{}\" unmuted: this session records its sound, which muting would silence",
               sink->description);
@@ -231,16 +234,38 @@ std::optional<bool> set_output_muted(bool mute) {
     return before;
 }
 
+}  // namespace
+
+std::optional<bool> set_output_muted(bool mute) {
+    auto before = switch_default_output(mute);
+    if (!before) return std::nullopt;
+    return before->was_muted;
+}
+
+std::optional<MutedOutput> mute_default_output() { return switch_default_output(true); }
+
+void restore_output(const MutedOutput& muted) {
+    if (muted.was_muted) return;
+    auto snapshot = platform::pulse_snapshot();
+    if (!snapshot) {
+        diagf("mute", "{}", snapshot.error());
+        return;
+    }
+    const PulseDevice* sink = find_by_name(snapshot->sinks, muted.sink);
+    if (!sink || !sink->muted) return;
+    if (auto changed = platform::pulse_set_sink_mute(sink->name, false); !changed) diagf("mute", "{}", changed.error());
+}
+
 void OutputMute::mute() {
     std::lock_guard lock(mutex_);
-    auto before = set_output_muted(true);
-    if (before && !saved_) saved_ = before;
+    auto before = mute_default_output();
+    if (before && !saved_) saved_ = std::move(before);
 }
 
 void OutputMute::restore() {
     std::lock_guard lock(mutex_);
     if (!saved_) return;
-    (void)set_output_muted(*saved_);
+    restore_output(*saved_);
     saved_.reset();
 }
 

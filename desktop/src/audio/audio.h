@@ -62,6 +62,20 @@ bool mic_gate_needed(const std::optional<std::string>& capture_device, const std
 // recording too.
 std::optional<bool> set_output_muted(bool mute);
 
+// The output a session muted: the sink by its server name, and whether it was muted before.
+struct MutedOutput {
+    std::string sink;
+    bool was_muted = false;
+};
+
+// Mutes the default output as set_output_muted(true) does; which sink it was and its state
+// before, or nothing when the switch failed.
+std::optional<MutedOutput> mute_default_output();
+
+// Puts that very sink back as it was (unmuted unless it was muted before), even when another
+// output has become the default meanwhile. A sink that is gone needs nothing.
+void restore_output(const MutedOutput& muted);
+
 // The output's mute state kept for a session: muted at its start, put back at its end and when
 // the owner (the application state) is released.
 class OutputMute {
@@ -78,7 +92,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::optional<bool> saved_;
+    std::optional<MutedOutput> saved_;
 };
 
 // What run_capture hands out.

@@ -11,9 +11,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether the buffered text must wait: unforced while any key that blocks injection is held;
+// an error when the hotkey's grab would swallow a forced injection.
+Result<bool> must_wait(TextInjector& injector, bool forced) {
+    if (!forced) return injector.keyboard->modifier_held();
+    if (injector.keyboard->hotkey_key_held()) {
+        diagf("inject", "{}", hotkey_held_text);
+        return fail(std::string(hotkey_held_text));
+    }
+    return false;
+}
+
 Result<> paste(TextInjector& injector, bool forced) {
     if (trim_white_space(utf8_lossy(injector.paste_buffer)).empty()) return {};
-    if (!forced && injector.keyboard->modifier_held()) return {};
+    auto wait = must_wait(injector, forced);
+    if (!wait) return fail(wait.error());
+    if (*wait) return {};
     std::string text = std::move(injector.paste_buffer);
     injector.paste_buffer.clear();
 
@@ -46,7 +59,9 @@ Result<> paste(TextInjector& injector, bool forced) {
 
 Result<> type(TextInjector& injector, bool forced) {
     if (injector.type_buffer.empty()) return {};
-    if (!forced && injector.keyboard->modifier_held()) return {};
+    auto wait = must_wait(injector, forced);
+    if (!wait) return fail(wait.error());
+    if (*wait) return {};
     std::string text = std::move(injector.type_buffer);
     injector.type_buffer.clear();
     if (auto typed = injector.keyboard->type_text(text); !typed) {

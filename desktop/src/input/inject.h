@@ -20,6 +20,9 @@ inline constexpr std::string_view typing_blocked_text =
     "Couldn't type into the active window. It may be blocking simulated typing. Try the Pasting option on the "
     "Dictate tab.";
 
+inline constexpr std::string_view hotkey_held_text =
+    "Couldn't insert the dictated text: the dictation hotkey was still held down.";
+
 // The injecting half of a direct dictation sink: its keyboard and the text waiting to go out
 // (only one buffer is used, according to `use_paste`).
 struct TextInjector {
@@ -29,12 +32,13 @@ struct TextInjector {
     std::string type_buffer;
 };
 
-// One injection of what is buffered; left buffered while a modifier is held unless `forced`.
-// The text taken is not put back after a failure.
+// One injection of what is buffered; left buffered while a modifier or the hotkey's own key is
+// held unless `forced`. Forced while the hotkey's key is down, it fails and leaves the text
+// buffered: the hotkey's grab would swallow it. The text taken is not put back after a failure.
 Result<> inject_text(TextInjector& injector, bool forced);
 
-// The last injection of a dictation: waits up to 5 s for the modifier keys to be released,
-// then injects whatever is buffered.
+// The last injection of a dictation: waits up to 5 s for the modifier keys and the hotkey's
+// key to be released, then injects whatever is buffered.
 Result<> inject_final(TextInjector& injector);
 
 }  // namespace vl

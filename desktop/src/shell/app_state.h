@@ -21,10 +21,11 @@
 
 namespace vl {
 
-// The running live session: its capture thread and the flag that stops it.
+// The running live session: its id, its capture thread and the flag that stops it.
 struct LiveSession {
     std::shared_ptr<std::atomic<bool>> stop_signal;
     std::thread capture_thread;
+    uint64_t id = 0;
 
     // Raises the stop flag and waits for the capture thread to end.
     void stop() {
@@ -33,9 +34,9 @@ struct LiveSession {
     }
 };
 
-// The output's mute state from before a session muted it: false = it was unmuted, true = it was
-// already muted, nothing = unknown (nothing recorded, or the switch failed).
-using OutputMuteGuard = std::optional<bool>;
+// The output a session muted, with its state from before; nothing = unknown (nothing recorded,
+// or the switch failed).
+using OutputMuteGuard = std::optional<MutedOutput>;
 
 struct AppState {
     Sender<WorkerRequest> worker;
@@ -45,6 +46,11 @@ struct AppState {
     // Held for the whole start of a session, up to the 5 s capture start.
     std::mutex live_mutex;
     std::optional<LiveSession> live;
+    // The id of the session being started or running, 0 for none; read without the lock by
+    // the crash listener, which runs on the thread that reports the crash.
+    std::atomic<uint64_t> live_session_id{0};
+    // Set once the state is released at exit: no session starts any more.
+    bool released = false;
 
     std::mutex engine_paths_mutex;
     EnginePaths engine_paths;
@@ -79,6 +85,9 @@ struct AppState {
 
     // Puts an output that a session muted back to unmuted.
     ~AppState();
+    // What the release does (the running session stopped, the muted output put back), for an
+    // exit that keeps the memory for threads that may still hold it. Runs once.
+    void release();
 
     Settings settings_copy() {
         std::lock_guard lock(settings_mutex);

@@ -65,6 +65,13 @@ Result<std::string> CommandArgs::string(std::string_view key) const {
     return std::move(**v);
 }
 
+Result<std::string> CommandArgs::path(std::string_view key) const {
+    auto v = string(key);
+    // The system call would end the name at the NUL and reach another file.
+    if (v && v->find('\0') != std::string::npos) return fail("file not found: " + *v);
+    return v;
+}
+
 Result<std::optional<uint64_t>> CommandArgs::optional_u64(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v) return std::optional<uint64_t>();

@@ -19,6 +19,8 @@ public:
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    // A required string naming a file; one with a NUL inside names none: "file not found: {}".
+    Result<std::string> path(std::string_view key) const;
     Result<uint64_t> u64(std::string_view key) const;
     Result<std::optional<uint64_t>> optional_u64(std::string_view key) const;
     Result<int64_t> i64(std::string_view key) const;

@@ -23,6 +23,7 @@
 #include "storage.h"
 #include "tray_icon.h"
 #include "stt.h"
+#include "thread.h"
 #include "update_check.h"
 #include "usage_setup.h"
 #include "windows.h"
@@ -131,7 +132,7 @@ CommandResult list_output_devices_command(App&, const CommandArgs&) { return to_
 
 CommandResult transcribe_file(App& app, const CommandArgs& args) {
     TRY_ARG(id, args.u64("id"));
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(lang, args.optional_string("lang"));
     AppState& state = state_of(app);
     Settings settings = state.settings_copy();
@@ -262,13 +263,13 @@ CommandResult library_delete_command(App& app, const CommandArgs& args) {
 }
 
 CommandResult save_text_file_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(contents, args.string("contents"));
     return null_or_error(save_text_file(path, contents));
 }
 
 CommandResult save_docx_command(App&, const CommandArgs& args) {
-    TRY_ARG(path, args.string("path"));
+    TRY_ARG(path, args.path("path"));
     TRY_ARG(title, args.optional_string("title"));
     TRY_ARG(raw, args.value("paragraphs"));
     auto paragraphs = docx_paragraphs_from_json(raw);
@@ -407,7 +408,7 @@ const CommandSpec* find_command(std::string_view name) {
 bool dispatch_command(App& app, std::string_view name, const json& args, CommandAnswer answer) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
-    auto run = [&app, spec, args, answer = std::move(answer)] {
+    auto run = [&app, spec, args](const CommandAnswer& answer) {
         if (spec->needs_state && !app.state.load()) {
             answer(fail(fmt::format(
                 "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
@@ -429,8 +430,15 @@ bool dispatch_command(App& app, std::string_view name, const json& args, Command
             answer(fail(fmt::format("{} failed: {}", spec->name, e.what())));
         }
     };
-    if (spec->kind == CommandKind::task) std::thread(std::move(run)).detach();
-    else run();
+    if (spec->kind != CommandKind::task) {
+        run(answer);
+        return true;
+    }
+    // A refused thread still leaves the answer here to give.
+    auto shared_answer = std::make_shared<CommandAnswer>(std::move(answer));
+    auto task = start_thread([run, shared_answer] { run(*shared_answer); });
+    if (task) task->detach();
+    else (*shared_answer)(fail(task.error()));
     return true;
 }
 

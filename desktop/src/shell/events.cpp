@@ -14,11 +14,12 @@ ordered optional_json(const std::optional<T>& value) {
     return value ? ordered(*value) : ordered(nullptr);
 }
 
-// Serializes strictly: a text that is not valid UTF-8 is a serialization failure, not sent.
+// Serializes with bytes that are not UTF-8 (a file path, a library's error text) replaced by
+// U+FFFD: the event still reaches the pages, whose views may be waiting for it.
 template <class Json>
 Result<std::string> serialize(const Json& value) {
     try {
-        return value.dump();
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

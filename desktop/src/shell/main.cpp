@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     if (vl::AppState* state = app.state.load()) vl::shutdown_telemetry(state->telemetry);
     app.tray.reset();
     app.state.store(nullptr);
-    app.state_owner.reset();
+    // Released, not freed: a command or listener thread still running (a start waiting for its
+    // device, a crash stop) may hold the state until the process ends below.
+    if (app.state_owner) app.state_owner->release();
     // Worker threads still hold the shell; end here instead of unwinding under them.
     std::fflush(nullptr);
     _exit(code);

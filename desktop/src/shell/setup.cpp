@@ -10,6 +10,7 @@
 #include "live.h"
 #include "paths.h"
 #include "shell.h"
+#include "thread.h"
 #include "tray.h"
 #include "usage_setup.h"
 #include "windows.h"
@@ -26,13 +27,24 @@ App::~App() {
     if (state_owner) shutdown_telemetry(state_owner->telemetry);
 }
 
-AppState::~AppState() {
+AppState::~AppState() { release(); }
+
+void AppState::release() {
+    std::optional<LiveSession> session;
+    {
+        std::lock_guard lock(live_mutex);
+        if (released) return;
+        released = true;
+        session.swap(live);
+        live_session_id = 0;
+    }
     // A session still running (the app quit in the middle of it): its capture is stopped and
     // waited for, as a joinable thread left to its destructor would end the process.
-    if (live) live->stop();
-    // Release of the state: an output that a session muted is unmuted again.
+    if (session) session->stop();
+    // An output that a session muted is put back as it was.
     std::lock_guard lock(mute_mutex);
-    if (mute_guard == false) (void)set_output_muted(false);
+    if (mute_guard) restore_output(*mute_guard);
+    mute_guard.reset();
 }
 
 void remove_obsolete_files(const std::filesystem::path& llm_folder) {
@@ -56,17 +68,23 @@ Result<> setup_app(App& app) {
     auto state = std::make_unique<AppState>();
     auto [worker_sender, worker_receiver] = make_channel<WorkerRequest>();
     state->worker = std::move(worker_sender);
-    app.worker_thread = std::thread(inference_worker_loop, std::ref(*app.events), paths.dll, paths.model,
-                                    fallback_library, std::move(worker_receiver), state->status, state->live_allowed,
-                                    app.worker_services);
-
-    // A crashed live session is stopped off the emitting thread: the capture thread itself may
-    // emit the event, and the stop waits for that thread.
-    if (app.shell) {
-        app.shell->listen("stt:session-crashed", [&app](const std::string&) {
-            std::thread([&app] { (void)stop_live_session(app); }).detach();
-        });
+    auto receiver = std::make_shared<Receiver<WorkerRequest>>(std::move(worker_receiver));
+    auto worker = start_thread([&events = *app.events, paths, fallback_library, receiver, status = state->status,
+                                live_allowed = state->live_allowed, services = app.worker_services] {
+        inference_worker_loop(events, paths.dll, paths.model, fallback_library, std::move(*receiver), status,
+                              live_allowed, services);
+    });
+    if (worker) {
+        app.worker_thread = std::move(*worker);
+    } else {
+        // No worker: its requests are refused ("inference worker is not running") and the
+        // status says why.
+        diagf("stt", "{}", worker.error());
+        state->worker.reset();
+        set_worker_status(*app.events, *state->status, "error", worker.error());
     }
+
+    listen_for_session_crashes(app);
 
     std::string version = app.shell ? app.shell->context().version : std::string("0.14.1");
     state->telemetry = setup_usage_reports(settings.analytics.value_or(true), version);

@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "dump.h"
 #include "events.h"
+#include "hq_synth.h"
 #include "text.h"
 #include "voices.h"
 
@@ -69,7 +70,7 @@ Result<ReadyVoice> ready_voice(SpeakWorkerState& state, std::string_view lang, c
     auto style = pick_voice_style(voice_kind(**engine), voice_pack_folder(**engine), options.voice);
     if (!style) return fail(style.error());
     if (read_hq_style) {
-        if (auto* hq = std::get_if<HqVoiceEngine>(*engine)) {
+        if (auto* hq = std::get_if<HqEngine>(*engine)) {
             if (auto read = hq_chunk_voice(*hq, lang, *style).read_style(); !read) return fail(read.error());
         }
     }
@@ -178,7 +179,7 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
 
 Result<SynthesizedAudio> synthesize_sentence(VoiceEngine& engine, std::string_view lang, std::string_view style,
                                              std::string_view text) {
-    if (auto* hq = std::get_if<HqVoiceEngine>(&engine))
+    if (auto* hq = std::get_if<HqEngine>(&engine))
         return synthesize_hq_sentence(hq_chunk_voice(*hq, lang, style), lang, text);
     return synthesize_basic(voice_pack_folder(engine), lang, style, text);
 }
@@ -215,13 +216,13 @@ void speak_worker(EventTarget& events, std::shared_ptr<SpeakPlayback> playback,
 
 // ---- the higher-quality voice ---------------------------------------------------------------------
 
-HqChunkVoice hq_chunk_voice(HqVoiceEngine& engine, std::string_view lang, std::string_view style) {
-    (void)engine, (void)lang, (void)style;
-    // This build has no higher-quality synthesis yet (no such engine loads).
-    auto unavailable = [] { return std::string("the higher-quality voice is not available in this version"); };
+HqChunkVoice hq_chunk_voice(HqEngine& engine, std::string_view lang, std::string_view style) {
     HqChunkVoice voice;
-    voice.read_style = [unavailable]() -> Result<> { return fail(unavailable()); };
-    voice.synthesize = [unavailable](std::string_view) -> Result<std::vector<float>> { return fail(unavailable()); };
+    voice.sample_rate = engine.sample_rate;
+    voice.read_style = [&engine, style = std::string(style)] { return read_voice_style(engine, style); };
+    voice.synthesize = [&engine, lang = std::string(lang), style = std::string(style)](std::string_view chunk) {
+        return synthesize_hq(engine, chunk, lang, style);
+    };
     return voice;
 }
 

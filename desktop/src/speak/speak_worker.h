@@ -81,7 +81,7 @@ struct HqChunkVoice {
 };
 
 // The loaded higher-quality voice speaking in `lang` with `style`.
-HqChunkVoice hq_chunk_voice(HqVoiceEngine& engine, std::string_view lang, std::string_view style);
+HqChunkVoice hq_chunk_voice(HqEngine& engine, std::string_view lang, std::string_view style);
 
 // Splits a text the voice cannot take whole into chunks of at most `max_chars` characters: whole
 // pieces (text up to and including one of ! , . ; ? and their fullwidth and ideographic forms)

@@ -1,6 +1,7 @@
 #include "voice_engine.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 Result<VoiceEngine> load_engine(const VoicePackChoice& pack) {
     if (pack.kind == VoiceKind::Hq) {
-        auto hq = load_hq_voice(pack.dir);
+        auto hq = load_hq_engine(pack.dir, voice_thread_count(std::thread::hardware_concurrency()));
         if (!hq) return fail(hq.error());
         return VoiceEngine(std::move(*hq));
     }
@@ -27,7 +28,7 @@ Result<VoiceEngine> load_engine(const VoicePackChoice& pack) {
 }  // namespace
 
 VoiceKind voice_kind(const VoiceEngine& engine) {
-    return std::holds_alternative<HqVoiceEngine>(engine) ? VoiceKind::Hq : VoiceKind::Basic;
+    return std::holds_alternative<HqEngine>(engine) ? VoiceKind::Hq : VoiceKind::Basic;
 }
 
 const std::filesystem::path& voice_pack_folder(const VoiceEngine& engine) {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "event_target.h"
-#include "hq_voice.h"
+#include "hq_engine.h"
 #include "result.h"
 #include "voices.h"
 
@@ -19,7 +19,7 @@ struct BasicVoiceEngine {
     std::filesystem::path pack_dir;
 };
 
-using VoiceEngine = std::variant<BasicVoiceEngine, HqVoiceEngine>;
+using VoiceEngine = std::variant<BasicVoiceEngine, HqEngine>;
 
 VoiceKind voice_kind(const VoiceEngine& engine);
 const std::filesystem::path& voice_pack_folder(const VoiceEngine& engine);

@@ -9,7 +9,9 @@
 #include "app_state.h"
 #include "diag.h"
 #include "events.h"
+#include "shell.h"
 #include "speak.h"
+#include "thread.h"
 #include "tray.h"
 #include "windows.h"
 
@@ -26,11 +28,16 @@ bool is_vibevoice_model(const std::string& model_path) {
 
 // Runs the capture of one session on its own thread; the first message on `start_reply` says
 // whether the device started.
-std::thread start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> stop, AudioChunkSender audio,
-                                 std::optional<std::string> device, uint32_t rate, std::shared_ptr<MicGate> gate,
-                                 CaptureStartReply start_reply) {
-    return std::thread([&app, stop, audio = std::move(audio), device = std::move(device), rate, gate = std::move(gate),
-                        start_reply = std::move(start_reply)]() mutable {
+Result<std::thread> start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> stop, AudioChunkSender audio,
+                                         std::optional<std::string> device, uint32_t rate,
+                                         std::shared_ptr<MicGate> gate, CaptureStartReply start_reply) {
+    // std::function needs a copyable body: the channel ends travel in a shared record.
+    struct Ends {
+        AudioChunkSender audio;
+        CaptureStartReply start_reply;
+    };
+    auto ends = std::make_shared<Ends>(Ends{std::move(audio), std::move(start_reply)});
+    return start_thread([&app, stop, ends, device = std::move(device), rate, gate = std::move(gate)] {
         EventTarget& events = *app.events;
         CaptureRunner runner = [&](const std::function<Result<>(AudioChunk)>& send_chunk,
                                    const std::function<void()>& started) {
@@ -40,8 +47,48 @@ std::thread start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> st
             callbacks.started = started;
             return run_capture(device, callbacks, *stop, gate, rate);
         };
-        capture_thread_main(events, std::move(audio), std::move(start_reply), runner);
+        capture_thread_main(events, std::move(ends->audio), std::move(ends->start_reply), runner);
     });
+}
+
+// Stops the stored session, or with `crashed` only the session of that id (0: one that had not
+// been stored yet) or none at all: a newer session is left alone, side effects included.
+bool stop_session(App& app, std::optional<uint64_t> crashed) {
+    AppState* state = app.state.load();
+    if (!state) return false;
+    std::optional<LiveSession> session;
+    {
+        std::lock_guard lock(state->live_mutex);
+        if (crashed && state->live && state->live->id != *crashed) return false;
+        session.swap(state->live);
+        state->live_session_id = 0;
+    }
+    {
+        std::lock_guard lock(state->mute_mutex);
+        if (state->mute_guard) restore_output(*state->mute_guard);
+        state->mute_guard.reset();
+    }
+    stop_speaking(state->speak_worker, *app.events);
+    set_indicator_visible(app, false);
+    set_tray_listening(app, false);
+    (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
+    if (!session) return false;
+
+    session->stop();
+
+    std::optional<std::chrono::steady_clock::time_point> started;
+    {
+        std::lock_guard lock(state->session_start_mutex);
+        started.swap(state->session_start_time);
+    }
+    if (started) {
+        auto elapsed = std::chrono::steady_clock::now() - *started;
+        double ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
+        state->telemetry.track_value("live_stop", ms);
+    } else {
+        state->telemetry.track_event("live_stop");
+    }
+    return true;
 }
 
 }  // namespace
@@ -66,13 +113,21 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     if (!state) return fail("the application is still starting");
     const bool dictation = std::holds_alternative<DictationOptions>(mode);
 
+    // Held to the end of the start, so that a stop waiting for it finds the session whole
+    // (muted, indicator shown, tray listening) and undoes all of it.
     std::unique_lock live_lock(state->live_mutex);
+    if (state->released) return fail("the application is closing");
     if (state->live) return fail("already listening");
     const Settings settings = state->settings_copy();
     const bool vibevoice = is_vibevoice_model(state->engine_paths_copy().model);
     if (state->status->get().state != "ready") return fail(std::string(worker_busy_text));
     if (!state->live_allowed->load()) return fail(std::string(too_slow_text));
     const uint64_t session_id = next_session_id.fetch_add(1);
+    state->live_session_id = session_id;
+    auto failed = [&](std::string text) -> Result<> {
+        state->live_session_id = 0;
+        return fail(std::move(text));
+    };
 
     SpeakerModelChoice speaker_model;
     if (!dictation && !vibevoice && settings.speakerLabels.value_or(false) && app.resolve_speaker_model)
@@ -106,28 +161,29 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     if (dictation) request.dictation = std::get<DictationOptions>(mode);
     request.speaker_model = speaker_model;
     request.session_id = session_id;
-    if (!state->worker.send(WorkerRequest(std::move(request)))) return fail("inference worker is not running");
+    if (!state->worker.send(WorkerRequest(std::move(request)))) return failed("inference worker is not running");
 
     auto stop_signal = std::make_shared<std::atomic<bool>>(false);
     auto [reply_sender, reply_receiver] = make_channel<Result<>>();
-    std::thread capture = start_capture_thread(app, stop_signal, std::move(channel.sender), device,
-                                               vibevoice ? 24000 : 16000, gate, std::move(reply_sender));
+    // A refused thread drops the audio channel's sending end, which ends the worker's session.
+    auto capture = start_capture_thread(app, stop_signal, std::move(channel.sender), device,
+                                        vibevoice ? 24000 : 16000, gate, std::move(reply_sender));
+    if (!capture) return failed(capture.error());
 
     auto handshake = reply_receiver.recv_for(5s);
     if (!handshake) {
         // The device neither started nor failed in time: stop the capture so that it cannot
         // start feeding the worker later, and let it finish on its own.
         stop_signal->store(true);
-        capture.detach();
-        return fail("audio device did not start within 5s");
+        capture->detach();
+        return failed("audio device did not start within 5s");
     }
     if (!*handshake) {
-        capture.join();
-        return fail(handshake->error());
+        capture->join();
+        return failed(handshake->error());
     }
 
-    state->live = LiveSession{stop_signal, std::move(capture)};
-    live_lock.unlock();
+    state->live = LiveSession{stop_signal, std::move(*capture), session_id};
 
     if (speak) {
         SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
@@ -147,51 +203,34 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
         state->session_start_time = std::chrono::steady_clock::now();
     }
     if (settings.muteWhileListening.value_or(false) && !system_audio) {
-        std::optional<bool> previous = set_output_muted(true);
+        std::optional<MutedOutput> previous = mute_default_output();
         std::lock_guard lock(state->mute_mutex);
-        // A stop that ran before this start recorded its state leaves "was unmuted" behind.
-        if (state->mute_guard == false) (void)set_output_muted(false);
-        state->mute_guard = previous;
+        state->mute_guard = std::move(previous);
     }
     if (dictation && settings.dictationIndicator.value_or(true)) set_indicator_visible(app, true);
     return {};
 }
 
-bool stop_live_session(App& app) {
+bool stop_live_session(App& app) { return stop_session(app, std::nullopt); }
+
+uint64_t crashed_session_id(App& app) {
     AppState* state = app.state.load();
-    if (!state) return false;
-    std::optional<LiveSession> session;
-    {
-        std::lock_guard lock(state->live_mutex);
-        session.swap(state->live);
-    }
-    {
-        std::lock_guard lock(state->mute_mutex);
-        OutputMuteGuard recorded = state->mute_guard;
-        state->mute_guard.reset();
-        if (recorded == false) (void)set_output_muted(false);
-    }
-    stop_speaking(state->speak_worker, *app.events);
-    set_indicator_visible(app, false);
-    set_tray_listening(app, false);
-    (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
-    if (!session) return false;
+    return state ? state->live_session_id.load() : 0;
+}
 
-    session->stop();
+bool stop_crashed_session(App& app, uint64_t session_id) { return stop_session(app, session_id); }
 
-    std::optional<std::chrono::steady_clock::time_point> started;
-    {
-        std::lock_guard lock(state->session_start_mutex);
-        started.swap(state->session_start_time);
-    }
-    if (started) {
-        auto elapsed = std::chrono::steady_clock::now() - *started;
-        double ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
-        state->telemetry.track_value("live_stop", ms);
-    } else {
-        state->telemetry.track_event("live_stop");
-    }
-    return true;
+void listen_for_session_crashes(App& app) {
+    if (!app.shell) return;
+    // The stop runs off the emitting thread: the capture thread itself may emit the event, and
+    // the stop waits for that thread. Which session crashed is read here, at the event, so that
+    // a stop that runs late leaves a session started meanwhile alone.
+    app.shell->listen("stt:session-crashed", [&app](const std::string&) {
+        const uint64_t crashed = crashed_session_id(app);
+        auto stopper = start_thread([&app, crashed] { (void)stop_crashed_session(app, crashed); });
+        if (stopper) stopper->detach();
+        else diagf("stt", "crashed session not stopped: {}", stopper.error());
+    });
 }
 
 }  // namespace vl

@@ -29,6 +29,13 @@ Result<> start_live_session(App& app, std::optional<std::string> device, std::op
 // tray idle, "session:stop") happen in any case.
 bool stop_live_session(App& app);
 
+// The crash listener's side: the session that is starting or running when a crash is reported
+// (0 for none), and a stop of that session only: one started since is left running.
+uint64_t crashed_session_id(App& app);
+bool stop_crashed_session(App& app, uint64_t session_id);
+// Registers the listener of "stt:session-crashed" that stops the crashed session.
+void listen_for_session_crashes(App& app);
+
 // A dictation with the options the settings give (the tray's "Start/Stop Dictation").
 Result<> start_dictation(App& app);
 DictationOptions dictation_options(const Settings& settings);

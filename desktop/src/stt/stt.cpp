@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,14 @@ void report_inject_error(EventTarget& app, bool& reported, const std::string& me
 
 void emit_text(EventTarget& app, std::string text, bool eou, uint64_t seq) {
     (void)emit_stt_text(app, "stt:text", SttTextPayload{std::move(text), eou, seq});
+}
+
+// A session that could not be set up: "error" with its text and a notice, then "ready" again,
+// since the engine is still loaded and serves the next request.
+void refuse_session(EventTarget& app, WorkerStatus& status, const std::string& text) {
+    set_worker_status(app, status, "error", text);
+    emit_stt_notice(app, text);
+    set_worker_status(app, status, "ready");
 }
 
 // The first error of a list of steps that all ran.
@@ -193,7 +202,7 @@ void run_dictation(EventTarget& app, WorkerStatus& status, const ClipTranscriber
         auto made = start_dictation ? start_dictation(app, *dictation)
                                     : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
         if (!made) {
-            set_worker_status(app, status, "error", made.error());
+            refuse_session(app, status, made.error());
             return;
         }
         sink = std::move(*made);
@@ -356,7 +365,7 @@ void add_custom_words(const std::optional<std::vector<std::string>>& custom_word
 
 Result<std::string> transcribe_with_library(const EngineModel& model, SpeakerLabeler* labeler,
                                             const TranscribeFile& request) {
-    auto decoded = decode_audio_file(request.path);
+    auto decoded = decode_audio_file(request.path, {max_samples_per_call, clip_too_long_text});
     if (!decoded) return fail(decoded.error());
     // The engine takes the file at its own rate.
     auto result = transcribe_clip_json(model, decoded->samples.data(), decoded->samples.size(),
@@ -369,13 +378,13 @@ Result<std::string> transcribe_with_library(const EngineModel& model, SpeakerLab
 
 Result<std::string> transcribe_with_whisper(const WhisperEngine& engine, SpeakerLabeler* labeler,
                                             const TranscribeFile& request) {
-    auto decoded = decode_audio_file(request.path);
-    if (!decoded) return fail(decoded.error());
-    std::vector<float> samples = resample_to_16k(std::move(decoded->samples), decoded->sample_rate);
-    auto transcript = whisper_transcribe(engine, samples.data(), samples.size(), request.language, true);
+    // Resampled buffer by buffer: only the 16 kHz copy of a long file is held.
+    auto samples = decode_audio_16k(request.path, {whisper_max_samples, whisper_too_long_text});
+    if (!samples) return fail(samples.error());
+    auto transcript = whisper_transcribe(engine, samples->data(), samples->size(), request.language, true);
     if (!transcript) return fail(transcript.error());
     std::string result = whisper_result_json(*transcript);
-    add_speaker_labels(labeler, result, samples);
+    add_speaker_labels(labeler, result, *samples);
     add_custom_words(request.custom_words, result);
     return result;
 }
@@ -450,9 +459,21 @@ private:
         set_worker_status(app_, *status_, state, std::move(message));
     }
 
+    // A model or library file is outside input: an exception while loading it is its error text,
+    // and the worker goes on (degraded, or with the engine it had).
     Result<SpeechEngine> load(const std::string& library, const std::string& model) {
-        if (services_.load_engine) return services_.load_engine(library, model);
-        return load_speech_engine(library, model);
+        // A NUL would end the name early at the system call: such a path names no file.
+        if (model.find('\0') != std::string::npos) return fail("file not found: " + model);
+        try {
+            if (services_.load_engine) return services_.load_engine(library, model);
+            return load_speech_engine(library, model);
+        } catch (const std::bad_alloc&) {
+            return fail("Could not load the speech model: not enough memory");
+        } catch (const std::exception& e) {
+            return fail(std::string("Could not load the speech model: ") + e.what());
+        } catch (...) {
+            return fail("Could not load the speech model: unknown error");
+        }
     }
 
     void install(SpeechEngine engine) {
@@ -610,6 +631,7 @@ private:
             emit_stt_notice(app_, vibevoice_unavailable_text);
             set_status("error", std::string(vibevoice_unavailable_text));
             (void)emit_event(app_, "stt:session-crashed", nullptr);
+            set_status("ready");
         }
     }
 
@@ -617,7 +639,7 @@ private:
         SpeakerLabeler* labeler = labelers_.ensure(request.speaker_model);
         auto stream = begin_stream(model, request.language);
         if (!stream) {
-            set_status("error", stream.error());
+            refuse_session(app_, *status_, stream.error());
             return;
         }
         std::unique_ptr<DictationSink> sink;
@@ -626,7 +648,7 @@ private:
                             ? services_.start_dictation(app_, *request.dictation)
                             : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
             if (!made) {
-                set_status("error", made.error());
+                refuse_session(app_, *status_, made.error());
                 return;
             }
             sink = std::move(*made);

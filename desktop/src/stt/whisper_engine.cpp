@@ -1,14 +1,19 @@
 #include "whisper_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <mutex>
+#include <new>
 #include <thread>
 
+#include "diag.h"
 #include "process.h"
 #include "text.h"
 
@@ -17,47 +22,122 @@ namespace {
 
 constexpr uint32_t ggml_file_magic = 0x67676d6c;
 
+// An opened model file. The open does not block and the descriptor's own type is checked, so a
+// FIFO or a device named as the model is refused instead of blocking the worker.
+struct ModelFile {
+    UniqueFd fd;
+    int64_t size = 0;
+    bool at_end = false;
+};
+
+Result<ModelFile> open_model_file(const std::filesystem::path& path) {
+    ModelFile file;
+    file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.fd) return fail("failed to open " + utf8_lossy(path.native()) + ": " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(utf8_lossy(path.native()) + " is not a regular file");
+    int flags = ::fcntl(file.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    file.size = int64_t(st.st_size);
+    return file;
+}
+
+// Reads exactly `size` bytes; false at the end of the file or on an error.
+bool read_exact(int fd, void* out, size_t size) {
+    auto* at = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t n = ::read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
 // Walks the header of a ggml Whisper file as whisper.cpp reads it (magic, eleven
 // hyper-parameters, mel filters, vocabulary) and checks that a tensor follows. whisper.cpp
 // loads a file cut off before its tensors as an empty model that transcribes nothing, so an
-// incomplete download would load and answer empty texts. Files it refuses anyway
-// (unreadable, wrong magic) are left to it.
-Result<> check_weights_follow(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    auto read_i32 = [&](int32_t& value) { return bool(in.read(reinterpret_cast<char*>(&value), 4)); };
+// incomplete download would load and answer empty texts; and it takes the header's sizes as
+// allocation sizes, so every declared size is held against the bytes the file has left and
+// skipped over, never read. A wrong magic is left to whisper.cpp to refuse.
+Result<> check_weights_follow(int fd, int64_t file_size) {
     const auto incomplete = fail("the model file ends before its weights");
+    int64_t at = 0;
+    auto read_u32 = [&](uint32_t& value) {
+        if (!read_exact(fd, &value, 4)) return false;
+        at += 4;
+        return true;
+    };
+    // Skips `bytes` when the file still holds them.
+    auto skip = [&](uint64_t bytes) {
+        if (bytes > uint64_t(file_size - at)) return false;
+        at += int64_t(bytes);
+        return ::lseek(fd, at, SEEK_SET) == at;
+    };
     uint32_t magic = 0;
-    if (!in.read(reinterpret_cast<char*>(&magic), 4) || magic != ggml_file_magic) return {};
-    int32_t value = 0;
+    if (!read_u32(magic) || magic != ggml_file_magic) return {};
+    uint32_t value = 0;
     for (int i = 0; i < 11; ++i)
-        if (!read_i32(value)) return incomplete;
-    int32_t n_mel = 0, n_fft = 0;
-    if (!read_i32(n_mel) || !read_i32(n_fft) || n_mel < 0 || n_fft < 0) return incomplete;
-    std::vector<char> scratch(size_t(n_mel) * size_t(n_fft) * sizeof(float));
-    if (!in.read(scratch.data(), std::streamsize(scratch.size()))) return incomplete;
-    int32_t n_vocab = 0;
-    if (!read_i32(n_vocab) || n_vocab < 0) return incomplete;
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        int32_t length = 0;
-        if (!read_i32(length)) return incomplete;
-        scratch.resize(uint32_t(length));
-        if (!in.read(scratch.data(), std::streamsize(scratch.size()))) return incomplete;
+        if (!read_u32(value)) return incomplete;
+    uint32_t n_mel = 0, n_fft = 0;
+    if (!read_u32(n_mel) || !read_u32(n_fft) || int32_t(n_mel) < 0 || int32_t(n_fft) < 0) return incomplete;
+    if (!skip(uint64_t(n_mel) * n_fft * sizeof(float))) return incomplete;
+    uint32_t n_vocab = 0;
+    if (!read_u32(n_vocab) || int32_t(n_vocab) < 0 || uint64_t(n_vocab) * 4 > uint64_t(file_size - at))
+        return incomplete;
+    for (uint32_t i = 0; i < n_vocab; ++i) {
+        uint32_t length = 0;
+        if (!read_u32(length) || !skip(length)) return incomplete;
     }
     // The first tensor's header: dimensions, name length and type.
-    char tensor_header[12];
-    if (!in.read(tensor_header, sizeof tensor_header)) return incomplete;
-    return {};
+    return skip(12) ? Result<>{} : incomplete;
+}
+
+// whisper.cpp reads the model through this loader from the descriptor that was checked.
+whisper_model_loader fd_loader(ModelFile& file) {
+    whisper_model_loader loader{};
+    loader.context = &file;
+    loader.read = [](void* context, void* output, size_t size) {
+        auto& f = *static_cast<ModelFile*>(context);
+        if (!read_exact(f.fd.get(), output, size)) {
+            f.at_end = true;
+            std::memset(output, 0, size);
+        }
+        return size;
+    };
+    loader.eof = [](void* context) { return static_cast<ModelFile*>(context)->at_end; };
+    loader.close = [](void*) {};
+    return loader;
+}
+
+// whisper.cpp's and ggml's own messages: warnings and errors as one tagged line each, the
+// rest (model details, the detected language of every clip) not at all.
+void whisper_log(ggml_log_level level, const char* text, void*) {
+    static std::mutex mutex;
+    static std::string line;
+    static bool keeping = false;
+    std::lock_guard lock(mutex);
+    if (level != GGML_LOG_LEVEL_CONT) keeping = level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR;
+    if (!keeping || !text) return;
+    line += text;
+    if (!line.ends_with('\n')) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::ranges::replace(line, '\n', ' ');
+    diag("whisper", utf8_lossy(line));
+    line.clear();
 }
 
 }  // namespace
 
 Result<std::shared_ptr<whisper_context>> load_whisper_context(const std::filesystem::path& model_path) {
     const std::string prefix = "Could not load the speech model: ";
-    std::string path = model_path.string();
+    const std::string& path = model_path.native();
     if (size_t nul = path.find('\0'); nul != std::string::npos)
         return fail(prefix + "A null byte was detected in a user-provided string. Index: " + std::to_string(nul));
-    if (auto complete = check_weights_follow(model_path); !complete) return fail(prefix + complete.error());
+    static std::once_flag log_once;
+    std::call_once(log_once, [] { whisper_log_set(whisper_log, nullptr); });
 
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
@@ -69,10 +149,24 @@ Result<std::shared_ptr<whisper_context>> load_whisper_context(const std::filesys
     params.dtw_aheads = {0, nullptr};
     params.dtw_mem_size = size_t(128) * 1024 * 1024;
     whisper_context* context = nullptr;
+    // A model file is outside input: whatever goes wrong while reading it is its error text.
     try {
-        context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+        auto file = open_model_file(model_path);
+        if (!file) {
+            diag("whisper", file.error());
+            return fail(prefix + "Failed to create a new whisper context.");
+        }
+        if (auto complete = check_weights_follow(file->fd.get(), file->size); !complete)
+            return fail(prefix + complete.error());
+        if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return fail(prefix + os_error_text(errno));
+        whisper_model_loader loader = fd_loader(*file);
+        context = whisper_init_with_params_no_state(&loader, params);
+    } catch (const std::bad_alloc&) {
+        return fail(prefix + "not enough memory");
     } catch (const std::exception& e) {
         return fail(prefix + e.what());
+    } catch (...) {
+        return fail(prefix + "unknown error");
     }
     if (!context) return fail(prefix + "Failed to create a new whisper context.");
     return std::shared_ptr<whisper_context>(context, whisper_free);
@@ -130,7 +224,7 @@ Result<WhisperResult> whisper_transcribe(const WhisperEngine& engine, const floa
     std::shared_ptr<whisper_context> context = engine.context;  // held for the whole call
     auto lang = whisper_detail::language(engine.language, language);
     if (!lang) return fail(lang.error());
-    if (count > size_t(INT32_MAX)) return fail("whisper decode: the audio is too long for one call");
+    if (count > whisper_max_samples) return fail(std::string(whisper_too_long_text));
 
     whisper_state* raw_state = context ? whisper_init_state(context.get()) : nullptr;
     if (!raw_state) return fail("whisper state: Failed to create a new whisper context.");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -34,6 +35,10 @@ struct WhisperResult {
     std::string text;
     std::vector<WhisperPiece> pieces;  // filled only in word mode
 };
+
+// The most samples one call takes, and the text of a longer buffer.
+inline constexpr size_t whisper_max_samples = INT32_MAX;
+inline constexpr std::string_view whisper_too_long_text = "whisper decode: the audio is too long for one call";
 
 // Buffers shorter than this are lengthened with silence (1.125 s at 16 kHz).
 inline constexpr size_t whisper_min_samples = 18000;
