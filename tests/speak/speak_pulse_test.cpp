@@ -102,31 +102,30 @@ TEST_F(SpeakHeard, APreparedSentenceIsHeardWholeOnTheDefaultOutput) {
 TEST_F(SpeakHeard, AStopSilencesTheOutputMidSentence) {
     ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", {}}}));
     ASSERT_TRUE(wait_for(status_event("ready")));
-    auto recording = pulse_->start_recording("speakers.monitor", monitor_rate, 1);
-    ASSERT_TRUE(recording) << recording.error();
-    const auto recording_started = std::chrono::steady_clock::now();
+    auto before = pulse_->start_recording("speakers.monitor", monitor_rate, 1);
+    ASSERT_TRUE(before) << before.error();
+    // About eight seconds of speech.
     ASSERT_TRUE(speak(2, "Dies ist ein sehr langer Satz, der mehrere Sekunden dauert, damit wir ihn mitten im "
                          "Sprechen anhalten können, lange bevor er zu Ende ist."));
     ASSERT_TRUE(wait_for(progress_event(2, "speaking")));
     std::this_thread::sleep_for(1500ms);
-    const auto stopped = std::chrono::steady_clock::now();
+    auto speaking = before->stop();
+    ASSERT_TRUE(speaking) << speaking.error();
+    EXPECT_NE(sound_span(*speaking).second, 0u) << "it was speaking before the stop";
+
     stop_speaking(worker_, events_);
     EXPECT_EQ(playback_->gate->deadline.load(), 0u);
-    ASSERT_TRUE(wait_for(progress_event(2, "done")));
+    std::this_thread::sleep_for(150ms);
+    // From then on, while the sentence would still be speaking, the output is silent.
+    auto after = pulse_->start_recording("speakers.monitor", monitor_rate, 1);
+    ASSERT_TRUE(after) << after.error();
     std::this_thread::sleep_for(1500ms);
-    auto heard = recording->stop();
+    auto heard = after->stop();
     ASSERT_TRUE(heard) << heard.error();
-
-    // Sound until the stop, then nothing from one buffer (and the recorder's latency) after it.
-    auto index_at = [&](std::chrono::steady_clock::time_point t) {
-        return size_t(std::chrono::duration<double>(t - recording_started).count() * monitor_rate);
-    };
-    const size_t quiet_from = index_at(stopped + 200ms);
-    ASSERT_GT(heard->size(), quiet_from + monitor_rate);
+    ASSERT_GT(heard->size(), monitor_rate);
     auto [start, end] = sound_span(*heard);
-    EXPECT_LT(start, index_at(stopped - 1000ms)) << "it was speaking before the stop";
-    EXPECT_GT(end, index_at(stopped - 300ms)) << "it was speaking at the stop";
-    EXPECT_LT(end, quiet_from) << "still sounding " << double(end) / monitor_rate << " s into the recording";
+    EXPECT_EQ(end, 0u) << "sound " << double(start) / monitor_rate << " s into the recording after the stop";
+    ASSERT_TRUE(wait_for(progress_event(2, "done")));
     EXPECT_EQ(status_event("ready"), seen_.back());
 }
 
