@@ -3,8 +3,11 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "apply_settings.h"
 #include "hotkey.h"
+#include "speak.h"
 
 namespace vl {
 namespace {
@@ -35,6 +38,16 @@ struct Recorder : SettingsEffects {
         steps.push_back(std::string("reload gpu=") + (s.gpu.value_or(true) ? "on" : "off"));
     }
     void unload_language_model() override { steps.push_back("unload llm"); }
+    // The running live session's capture device; none: no session.
+    std::optional<std::optional<std::string>> session;
+    std::optional<std::optional<std::string>> live_capture_device() override { return session; }
+    void prepare_speaking(const std::optional<std::string>& device, const Settings& s) override {
+        const SpeakOptions options = speak_options(s);
+        steps.push_back(fmt::format("speak prepare {} capture={} voice={} output={} volume={}", s.translateLang.value(),
+                                    device.value_or("-"), options.voice.value_or("-"), options.device.value_or("-"),
+                                    options.volume));
+    }
+    void stop_speaking() override { steps.push_back("speak stop"); }
 };
 
 using Steps = std::vector<std::string>;
@@ -115,6 +128,55 @@ TEST(ApplySettings, FailuresAndWhatStillHappens) {
     EXPECT_EQ(answer.error(), *h.hotkey_error);
     EXPECT_EQ(h.steps, (Steps{"analytics off", "write", "memory", "hotkey Ctrl+Nope", "reload gpu=off", "unload llm"}));
     EXPECT_EQ(h.memory.hotkey, "Ctrl+Nope");
+}
+
+TEST(ApplySettings, ARunningSessionFollowsSpokenTranslation) {
+    auto with = [](auto set) {
+        Settings s;
+        s.speakTranslation = true;
+        s.translateLang = "de";
+        set(s);
+        return s;
+    };
+    const Settings speaking = with([](Settings&) {});
+    struct Case {
+        const char* name;
+        Settings old, next;
+        bool live;                                  // a live session runs
+        std::optional<std::string> capture_device;  // its device
+        Steps expected_after_memory;
+    };
+    const std::vector<Case> cases = {
+        {"turned on for zh-TW", {}, with([](Settings& s) { s.translateLang = "zh-TW"; }), true, "Test Mic",
+         {"event translation_on", "event speak_on", "speak prepare zh-TW capture=Test Mic voice=- output=- volume=1"}},
+        {"turned on, no session", {}, with([](Settings& s) { s.translateLang = "zh-TW"; }), false, {},
+         {"event translation_on", "event speak_on"}},
+        {"a code neither voice speaks", speaking, with([](Settings& s) { s.translateLang = "xx"; }), true, "Test Mic",
+         {"speak stop"}},
+        {"the code in capitals", speaking, with([](Settings& s) { s.translateLang = "DE"; }), true, {}, {"speak stop"}},
+        {"turned off", speaking, with([](Settings& s) { s.speakTranslation = false; }), true, {}, {"speak stop"}},
+        {"absent to false", with([](Settings& s) { s.speakTranslation.reset(); }),
+         with([](Settings& s) { s.speakTranslation = false; }), true, {}, {"speak stop"}},
+        {"only the volume", speaking, with([](Settings& s) { s.speakVolume = 0.5f; }), true, {},
+         {"speak prepare de capture=- voice=- output=- volume=0.5"}},
+        {"voice and output", speaking, with([](Settings& s) { s.speakVoice = "F2", s.speakDevice = "Desk"; }), true, {},
+         {"speak prepare de capture=- voice=F2 output=Desk volume=1"}},
+        {"a volume over 1 is still 1", speaking, with([](Settings& s) { s.speakVolume = 1.7f; }), true, {}, {}},
+        {"an empty voice is no voice", speaking, with([](Settings& s) { s.speakVoice = ""; }), true, {}, {}},
+        {"before the speaker-label event", speaking,
+         with([](Settings& s) { s.speakVolume = 0.2f, s.speakerLabels = true; }), true, {},
+         {"speak prepare de capture=- voice=- output=- volume=0.2", "event diarization_on"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.memory = c.old;
+        if (c.live) r.session = c.capture_device;
+        ASSERT_TRUE(apply_settings(r, c.next).has_value());
+        Steps expected = {"analytics on", "write", "memory"};
+        expected.insert(expected.end(), c.expected_after_memory.begin(), c.expected_after_memory.end());
+        EXPECT_EQ(r.steps, expected);
+    }
 }
 
 }  // namespace

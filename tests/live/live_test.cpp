@@ -15,6 +15,8 @@
 #include "live.h"
 #include "pulse_harness.h"
 #include "thread.h"
+#include "voice_packs.h"
+#include "../library/scratch_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -292,4 +294,60 @@ TEST(LiveSession, ARefusedCaptureThreadFailsTheStartOnly) {
     EXPECT_TRUE(rig.wait_for_status("ready"));
     ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
     EXPECT_TRUE(vl::stop_live_session(rig.app));
+}
+
+TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {
+    ScratchDir scratch("live-speak");
+    for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+    setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+    const auto packs = scratch.path() / "local" / "com.olvenmark.stt" / "llm" / "tts";
+    vl::fixture::make_hq_pack(packs / "hq", {"voice_M1.json"});
+    vl::fixture::make_fake_basic_pack(packs / "basic");
+
+    LiveRig rig;
+    struct Case {
+        const char* lang;
+        std::optional<std::string> device;
+        std::string line;  // what the start says about spoken translation; empty: nothing
+    };
+    const std::vector<Case> cases = {
+        {"xx", "Test Mic", ""},
+        {"SV", "Test Mic", ""},
+        {"sv", "Test Mic", "[speak] prepared (microphone gate on)\n"},  // the higher-quality voice only
+        {"bn", "Test Mic", "[speak] prepared (microphone gate on)\n"},  // the basic voice only
+        // Capturing another output than the one speaking: the microphone stays live.
+        {"bn", "sys:Test Feed", "[speak] prepared (microphone gate off)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + *c.device);
+        vl::Settings settings;
+        settings.speakTranslation = true;
+        settings.translateLang = c.lang;
+        rig.state().settings = settings;
+        vl::SpeakPlayback& playback = *rig.state().speak_playback;
+        playback.gate_on = c.line.empty();  // left over from before; the start sets it anew
+        playback.gate->deadline = vl::gate_clock_ms() + 60000;
+
+        ::testing::internal::CaptureStderr();
+        auto started = vl::start_live_session(rig.app, c.device, std::nullopt, vl::ListenMode{});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error();
+        if (c.line.empty()) {
+            EXPECT_EQ(err.find("[speak] "), std::string::npos) << err;
+            EXPECT_FALSE(playback.gate_on.load());
+            EXPECT_EQ(playback.gate->deadline.load(), 0u);
+            std::lock_guard lock(rig.state().speak_worker.mutex);
+            EXPECT_FALSE(rig.state().speak_worker.sender) << "no worker started";
+        } else {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+            EXPECT_EQ(playback.gate_on.load(), c.line.find("gate on") != std::string::npos);
+        }
+        playback.gate->deadline = vl::gate_clock_ms() + 60000;
+        const uint64_t generation = playback.generation.load();
+        EXPECT_TRUE(vl::stop_live_session(rig.app));
+        // The stop stops the speech and opens the microphone.
+        EXPECT_EQ(playback.generation.load(), generation + 1);
+        EXPECT_EQ(playback.gate->deadline.load(), 0u);
+        ASSERT_TRUE(rig.wait_for_status("ready"));
+    }
 }

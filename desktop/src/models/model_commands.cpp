@@ -20,6 +20,7 @@
 #include "models.h"
 #include "packs.h"
 #include "settings.h"
+#include "speak.h"
 #include "stt.h"
 #include "thread.h"
 #include "voice_pack_dirs.h"
@@ -335,11 +336,17 @@ IdleChecks idle_checks(AppState& state) {
 
 AiModelWorkers ai_model_workers(App& app) {
     if (app.ai_model_workers) return app.ai_model_workers();
-    // No voice worker runs in this build: only the language-model worker is asked to unload.
+    // The language-model worker counts as up from the moment its thread exists; the voice stops
+    // speaking and is unloaded before its packs go.
     AppState& state = state_of(app);
     AiModelWorkers workers;
     workers.llm = {[&app, &state] { (void)submit_llm_request(state.llm, *app.events, {LlmRequest::Unload{}}); },
                    [&state] { return state.llm.threads_running->load() > 0; }};
+    workers.speak = {[&app, &state] {
+                         stop_speaking(state.speak_worker, *app.events);
+                         (void)send_speak_request(state.speak_worker, *app.events, SpeakRequest{SpeakRequest::Unload{}});
+                     },
+                     [&state] { return state.speak_worker.ready->load(); }};
     return workers;
 }
 

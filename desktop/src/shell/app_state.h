@@ -16,6 +16,7 @@
 #include "llm_requests.h"
 #include "playback.h"
 #include "settings.h"
+#include "speak.h"
 #include "stt.h"
 #include "telemetry.h"
 
@@ -72,6 +73,8 @@ struct AppState {
     // playback around it (its `gate_on`: whether the running session uses the gate).
     std::shared_ptr<MicGate> mic_gate = std::make_shared<MicGate>();
     std::shared_ptr<SpeakPlayback> speak_playback = std::make_shared<SpeakPlayback>(mic_gate);
+    // Spoken translation: the speak worker's slot around that playback.
+    SpeakWorker speak_worker{speak_playback};
 
     std::mutex mute_mutex;
     OutputMuteGuard mute_guard;

@@ -8,6 +8,7 @@
 #include "engines.h"
 #include "hotkey.h"
 #include "llm.h"
+#include "speak.h"
 #include "usage_setup.h"
 
 namespace vl {
@@ -19,6 +20,10 @@ SettingsChanges compare_settings(const Settings& old, const Settings& now) {
     changes.translation_on = !old.translateLang && now.translateLang;
     changes.speak_on = old.speakTranslation != true && now.speakTranslation == true;
     changes.speaker_labels_on = old.speakerLabels != true && now.speakerLabels == true;
+    const SpeakOptions old_speak = speak_options(old), now_speak = speak_options(now);
+    changes.speak_touched = old_speak.volume != now_speak.volume || old_speak.voice != now_speak.voice ||
+                            old_speak.device != now_speak.device || old.speakTranslation != now.speakTranslation ||
+                            old.translateLang != now.translateLang;
     return changes;
 }
 
@@ -29,6 +34,16 @@ Result<> apply_settings(SettingsEffects& effects, const Settings& settings) {
     SettingsChanges changes = compare_settings(effects.replace_in_memory(settings), settings);
     if (changes.translation_on) effects.track_event("translation_on");
     if (changes.speak_on) effects.track_event("speak_on");
+    // A running live session follows the spoken-translation settings at once.
+    if (changes.speak_touched) {
+        if (auto capture_device = effects.live_capture_device()) {
+            if (settings.speakTranslation == true && settings.translateLang &&
+                spoken_translation_language(*settings.translateLang))
+                effects.prepare_speaking(*capture_device, settings);
+            else
+                effects.stop_speaking();
+        }
+    }
     if (changes.speaker_labels_on) effects.track_event("diarization_on");
     // A hotkey that cannot be registered is the answer, but the engine still follows the GPU
     // choice saved with it: the settings are stored either way.
@@ -70,6 +85,23 @@ public:
     }
     void unload_language_model() override {
         (void)submit_llm_request(state_.llm, *app_.events, {LlmRequest::Unload{}});
+    }
+    std::optional<std::optional<std::string>> live_capture_device() override {
+        {
+            std::lock_guard lock(state_.live_mutex);
+            if (!state_.live) return std::nullopt;
+        }
+        std::lock_guard lock(state_.session_device_mutex);
+        return state_.session_device;
+    }
+    void prepare_speaking(const std::optional<std::string>& capture_device, const Settings& settings) override {
+        set_speak_gate(*state_.speak_playback, mic_gate_needed(capture_device, settings.speakDevice));
+        SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
+        (void)send_speak_request(state_.speak_worker, *app_.events, std::move(prepare));
+    }
+    void stop_speaking() override {
+        set_speak_gate(*state_.speak_playback, false);
+        vl::stop_speaking(state_.speak_worker, *app_.events);
     }
 
 private:

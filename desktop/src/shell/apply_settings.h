@@ -2,6 +2,7 @@
 // application must follow at once (usage reports, usage events, the hotkey, the engine).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct SettingsChanges {
     bool translation_on = false;     // translateLang absent before, present now
     bool speak_on = false;           // speakTranslation not true before, true now
     bool speaker_labels_on = false;  // speakerLabels not true before, true now
+    // The options of spoken output, speakTranslation or translateLang differ as stored.
+    bool speak_touched = false;
 };
 SettingsChanges compare_settings(const Settings& old, const Settings& now);
 
@@ -39,6 +42,15 @@ public:
     // Ends a running language-model worker, so that the next one places its layers by the new
     // GPU choice; nothing when none runs.
     virtual void unload_language_model() = 0;
+
+    // Spoken translation of the running live session: the session's capture device, or none
+    // when no session runs.
+    virtual std::optional<std::optional<std::string>> live_capture_device() = 0;
+    // Sets the microphone gate switch for the capture device and the record's speakDevice, then
+    // sends Prepare for the record's translateLang and options; a refusal is dropped.
+    virtual void prepare_speaking(const std::optional<std::string>& capture_device, const Settings& settings) = 0;
+    // Clears the gate switch and the gate, and stops speaking.
+    virtual void stop_speaking() = 0;
 };
 
 // The steps of a save in their order. A write failure stops before anything else changes; a

@@ -21,6 +21,7 @@
 #include "model_commands.h"
 #include "settings.h"
 #include "shell.h"
+#include "speak.h"
 #include "speakers.h"
 #include "storage.h"
 #include "tray_icon.h"
@@ -145,6 +146,29 @@ CommandResult transcribe_file(App& app, const CommandArgs& args) {
     auto queued = transcribe_file_command(state.worker, id, path, lang, state.engine_paths_copy().model,
                                           settings.speakerLabels.value_or(false), resolve, custom_words);
     if (!queued) return fail(queued.error());
+    return ordered_json(nullptr);
+}
+
+// ---- spoken translation ----------------------------------------------------------------------------
+
+CommandResult speak_prepare_command(App& app, const CommandArgs& args) {
+    TRY_ARG(lang, args.string("lang"));
+    AppState& state = state_of(app);
+    SpeakRequest prepare{SpeakRequest::Prepare{lang, speak_options(state.settings_copy())}};
+    return null_or_error(send_speak_request(state.speak_worker, *app.events, std::move(prepare)));
+}
+
+CommandResult speak_sentence_command(App& app, const CommandArgs& args) {
+    TRY_ARG(id, args.u64("id"));
+    TRY_ARG(lang, args.string("lang"));
+    TRY_ARG(text, args.string("text"));
+    TRY_ARG(translate_ms, args.optional_u64("translateMs"));
+    TRY_ARG(committed_ms, args.optional_u64("committedMs"));
+    return null_or_error(queue_sentence(state_of(app), *app.events, id, lang, text, translate_ms, committed_ms));
+}
+
+CommandResult speak_stop_command(App& app, const CommandArgs&) {
+    stop_speaking(state_of(app).speak_worker, *app.events);
     return ordered_json(nullptr);
 }
 
@@ -400,6 +424,9 @@ constexpr CommandSpec commands[] = {
     {"save_docx", CommandKind::main, false, save_docx_command},
     {"storage_info", CommandKind::main, false, storage_info_command},
     {"delete_all_data", CommandKind::main, true, delete_all_data_command},
+    {"speak_prepare", CommandKind::main, true, speak_prepare_command},
+    {"speak_sentence", CommandKind::main, true, speak_sentence_command},
+    {"speak_stop", CommandKind::main, true, speak_stop_command},
     {"check_updates", CommandKind::task, false, check_updates_command},
     {"open_update_url", CommandKind::main, false, open_update_url_command},
     {"get_autostart", CommandKind::main, false, get_autostart_command},

@@ -12,6 +12,7 @@
 #include "llm.h"
 #include "llm_files.h"
 #include "shell.h"
+#include "speak.h"
 #include "thread.h"
 #include "tray.h"
 #include "windows.h"
@@ -69,7 +70,7 @@ bool stop_session(App& app, std::optional<uint64_t> crashed) {
         if (state->mute_guard) restore_output(*state->mute_guard);
         state->mute_guard.reset();
     }
-    state->mic_gate->open();
+    stop_speaking(state->speak_worker, *app.events);
     set_indicator_visible(app, false);
     set_tray_listening(app, false);
     (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
@@ -147,9 +148,12 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     std::optional<std::string> language = lang_arg ? lang_arg : settings.lang;
     const bool system_audio = device && device->starts_with("sys:");
 
-    // Spoken translation is not part of this build: the gate stays off and open.
-    state->speak_playback->gate_on = false;
-    state->mic_gate->open();
+    // Spoken translation reads the translations aloud in captions sessions; its playback holds
+    // the microphone gate when the speech can reach this capture.
+    const bool speak = !dictation && settings.speakTranslation == true && settings.translateLang &&
+                       spoken_translation_language(*settings.translateLang);
+    const bool speak_gate = speak && mic_gate_needed(device, settings.speakDevice);
+    set_speak_gate(*state->speak_playback, speak_gate);
     std::shared_ptr<MicGate> gate = dictation ? nullptr : state->mic_gate;
 
     {
@@ -188,6 +192,13 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     }
 
     state->live = LiveSession{stop_signal, std::move(*capture), session_id};
+
+    if (speak) {
+        SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
+        auto prepared = send_speak_request(state->speak_worker, *app.events, std::move(prepare));
+        if (prepared) diagf("speak", "prepared (microphone gate {})", speak_gate ? "on" : "off");
+        else diagf("speak", "not prepared: {}", prepared.error());
+    }
 
     nlohmann::json payload = {{"device", device ? nlohmann::json(*device) : nlohmann::json(nullptr)},
                               {"kind", dictation ? "dictation" : "listen"},

@@ -10,7 +10,7 @@ const SRC = join(import.meta.dirname, "../../src");
 const TABLE = join(import.meta.dirname, "../../../src/shell/commands.cpp");
 
 // The list of commands still to come only shrinks: a name leaves it when its command lands.
-  "speak_sentence",
+const TO_COME_AT_MOST = [];
 
 async function pageSources(dir) {
   const texts = [];

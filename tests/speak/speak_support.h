@@ -1,0 +1,111 @@
+// What the spoken-translation tests share: a private data folder for voice packs and dumps, a
+// voice whose sentences a test can hold, fail or time, and the events as the pages see them.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "speak_worker.h"
+#include "voice_packs.h"
+#include "../library/scratch_dir.h"
+
+namespace vl::testing {
+
+using namespace std::chrono_literals;
+
+// HOME and the data folders in a scratch folder; no pack installed yet.
+class SpeakData {
+public:
+    SpeakData() {
+        for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+        setenv("HOME", scratch_.path().c_str(), 1);
+        setenv("LOCALAPPDATA", (scratch_.path() / "local").c_str(), 1);
+        setenv("APPDATA", (scratch_.path() / "roaming").c_str(), 1);
+    }
+    ~SpeakData() { unsetenv("STT_SPEAK_DUMP"); }
+
+    std::filesystem::path data() const { return scratch_.path() / "local" / "com.olvenmark.stt"; }
+    std::filesystem::path pack(const char* folder) const { return data() / "llm" / "tts" / folder; }
+    // Timing lines and WAV dumps from now on.
+    void dump() const { setenv("STT_SPEAK_DUMP", "1", 1); }
+    std::string timings() const { return fixture::read_file(data() / "speak" / "timings.log"); }
+
+private:
+    ScratchDir scratch_{"speak"};
+};
+
+// A voice that speaks every sentence as `samples` samples of 0.25 at `rate`, unless the test
+// holds its text (the synthesis then waits for release) or fails it.
+class ScriptedVoice {
+public:
+    uint32_t rate = 24000;
+    size_t samples = 2400;
+
+    SpeakSynthesizer synthesizer() {
+        return [this](VoiceEngine&, std::string_view, std::string_view, std::string_view text) {
+            return speak(std::string(text));
+        };
+    }
+    void hold(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        held_.insert(text);
+    }
+    void release(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        held_.erase(text);
+        changed_.notify_all();
+    }
+    void fail(const std::string& text, const std::string& error) {
+        std::lock_guard lock(mutex_);
+        failures_[text] = error;
+    }
+    // Whether the synthesis of `text` has begun within 10 s.
+    bool wait_started(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return started_.count(text) > 0; });
+    }
+    std::vector<std::string> spoken() {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+
+private:
+    Result<SynthesizedAudio> speak(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        started_.insert(text);
+        order_.push_back(text);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return held_.count(text) == 0; });
+        if (auto f = failures_.find(text); f != failures_.end()) return vl::fail(f->second);
+        return SynthesizedAudio{std::vector<float>(samples, 0.25f), rate};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> held_, started_;
+    std::vector<std::string> order_;
+    std::map<std::string, std::string> failures_;
+};
+
+inline std::string status_event(const std::string& state, const std::string& message = "") {
+    return "speak:status {\"state\":\"" + state + "\",\"message\":" + (message.empty() ? "null" : "\"" + message + "\"") +
+           "}";
+}
+
+inline std::string progress_event(uint64_t id, const std::string& state) {
+    return "speak:progress {\"id\":" + std::to_string(id) + ",\"state\":\"" + state + "\"}";
+}
+
+inline const char* backlog_notice_event =
+    "stt:notice {\"message\":\"Spoken translation fell behind and skipped a few sentences to catch up. The text "
+    "is still in the transcript.\"}";
+
+}  // namespace vl::testing
