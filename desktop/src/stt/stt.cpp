@@ -466,7 +466,9 @@ private:
         if (model.find('\0') != std::string::npos) return fail("file not found: " + model);
         try {
             if (services_.load_engine) return services_.load_engine(library, model);
-            return load_speech_engine(library, model);
+            EngineLoadOptions options;
+            options.events = &app_;
+            return load_speech_engine(library, model, options);
         } catch (const std::bad_alloc&) {
             return fail("Could not load the speech model: not enough memory");
         } catch (const std::exception& e) {
