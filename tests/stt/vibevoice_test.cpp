@@ -144,5 +144,172 @@ TEST(VibeVoiceFile, RefusalsEndInOneFailedResult) {
     }
 }
 
+// ---- Live sessions ---------------------------------------------------------------------------
+
+// The espeak speech at 24000 Hz, in 160 ms chunks as the capture sends them.
+std::vector<AudioChunk> speech_chunks() {
+    auto decoded = decode_audio_file(fixture::audio_fixture("speech_22k.wav"));
+    if (!decoded) throw std::runtime_error(decoded.error());
+    LinearResampler resampler = make_resampler(decoded->sample_rate, 24000);
+    std::vector<float> samples;
+    resample_linear(resampler, decoded->samples, samples);
+    return chunks_of(samples, 3840);
+}
+
+StartSession live_session(uint64_t id, std::vector<AudioChunk> chunks, bool dictation = false) {
+    StartSession s;
+    s.audio = audio_of(std::move(chunks));
+    s.session_id = id;
+    if (dictation) s.dictation = DictationOptions{};
+    return s;
+}
+
+// A worker whose engine is `engine`, serving these requests until they are done.
+void run_worker(Recorder& app, VibeVoiceEngine engine, std::vector<StartSession> sessions,
+                DictationStarter dictation = {}) {
+    auto channel = make_channel<WorkerRequest>();
+    for (StartSession& s : sessions) ASSERT_TRUE(channel.sender.send(WorkerRequest(std::move(s))));
+    channel.sender.reset();
+    WorkerServices services;
+    services.load_engine = [engine](const std::string&, const std::string&) -> Result<SpeechEngine> {
+        return SpeechEngine(engine);
+    };
+    services.start_dictation = std::move(dictation);
+    inference_worker_loop(app, "/x/libparakeet.so", "/x/vibevoice-manifest.json", std::nullopt,
+                          std::move(channel.receiver), std::make_shared<WorkerStatus>(),
+                          std::make_shared<LiveAllowedFlag>(false), services);
+}
+
+// What a session that stops with `text` leaves: a notice, status "error", the crash event.
+std::vector<std::string> stopped_with(const std::string& text) {
+    return {R"(stt:status {"state":"listening","message":null})",
+            "stt:notice " + nlohmann::json{{"message", text}}.dump(),
+            "stt:status " + nlohmann::ordered_json{{"state", "error"}, {"message", text}}.dump(), "stt:session-crashed null"};
+}
+
+const std::vector<std::string> session_events = {"stt:status", "stt:notice", "stt:session-crashed",
+                                                 "vibevoice:finished", "inject:error"};
+
+TEST(VibeVoiceLive, CaptionsInOrderThenFinished) {
+    SettingsFolder settings;
+    std::vector<AudioChunk> chunks = speech_chunks();
+    chunks.insert(chunks.begin() + 3, AudioChunk{});  // feeds nothing
+    std::vector<AudioChunk> broken(chunks.begin(), chunks.begin() + 5);
+    broken[4][100] = NAN;
+
+    Recorder app;
+    std::vector<StartSession> sessions;
+    sessions.push_back(live_session(42, chunks));
+    sessions.push_back(live_session(43, broken));
+    run_worker(app, VibeVoiceEngine{pack_session(), true}, std::move(sessions));
+
+    std::vector<std::string> expected = {R"(stt:status {"state":"loading","message":null})",
+                                         R"(stt:status {"state":"ready","message":null})",
+                                         R"(stt:status {"state":"listening","message":null})",
+                                         R"(vibevoice:finished {"sessionId":42})",
+                                         R"(stt:status {"state":"ready","message":null})"};
+    for (const std::string& line : stopped_with("audio contains non-finite samples")) expected.push_back(line);
+    EXPECT_EQ(app.lines(session_events), expected);
+
+    // Every caption of session 42 comes before its end; partials grow into each window's final.
+    auto all = app.all();
+    auto finished = std::find_if(all.begin(), all.end(), [](const Event& e) { return e.name == "vibevoice:finished"; });
+    std::vector<nlohmann::json> captions;
+    for (auto it = all.begin(); it != finished; ++it)
+        if (it->name == "stt:vibevoice") captions.push_back(nlohmann::json::parse(it->payload));
+    EXPECT_TRUE(std::none_of(finished, all.end(), [](const Event& e) { return e.name == "stt:vibevoice"; }));
+    ASSERT_FALSE(captions.empty());
+    EXPECT_THAT(all[std::distance(all.begin(), finished) - 1].payload, HasSubstr(R"("partial":false)"));
+    std::vector<std::string> finals;
+    uint64_t seq = 0;
+    for (const nlohmann::json& c : captions) {
+        EXPECT_EQ(c["sessionId"], 42);
+        const nlohmann::json& chunk = c["chunk"];
+        EXPECT_EQ(chunk["seq"], seq);
+        if (chunk["partial"] == false) {
+            finals.push_back(chunk["text"].get<std::string>() + " " + chunk["turns"].dump());
+            ++seq;
+        }
+    }
+    const std::string final_text = R"( Speaker 1: hello world. [{"speaker":1,"text":" hello world."}])";
+    EXPECT_EQ(finals, std::vector<std::string>(3, final_text));  // 7.8 s: three windows
+    EXPECT_GT(captions.size(), finals.size());
+}
+
+TEST(VibeVoiceLive, DictationGetsTheTurnTextsAndOneInjectError) {
+    SettingsFolder settings;
+    struct Case {
+        int failures;
+        std::vector<std::string> inject_errors;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1000, {R"(inject:error {"message":"typing failed"})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        auto log = std::make_shared<FakeSink::Log>();
+        log->failures_left = c.failures;
+        Recorder app;
+        std::vector<StartSession> sessions;
+        sessions.push_back(live_session(7, speech_chunks(), true));
+        run_worker(app, VibeVoiceEngine{pack_session(), true}, std::move(sessions), fake_dictation(log));
+
+        EXPECT_EQ(app.lines({"inject:error"}), c.inject_errors);
+        EXPECT_EQ(app.lines({"vibevoice:finished"}), std::vector<std::string>{R"(vibevoice:finished {"sessionId":7})"});
+        // Each window's final text, without its label, then the end of the dictation.
+        std::vector<std::string> calls;
+        for (int window = 0; window < 3; ++window) {
+            calls.push_back("push: hello world.");
+            if (c.failures == 0) calls.push_back("flush");
+        }
+        calls.push_back("finish");
+        EXPECT_EQ(log->calls, calls);
+    }
+}
+
+TEST(VibeVoiceLive, RefusedAndStoppedSessions) {
+    // A decoder whose every window ends inside a character: the first full window fails.
+    std::optional<VibeVoiceSession> split = make_session(real_runtime(), decoder_file("split-utf8"));
+    ASSERT_TRUE(split);
+    auto split_session = std::make_shared<VibeVoiceSession>(std::move(*split));
+    // 79360 samples, then 4000: a step after 3840 of them fills the window and fails, so the
+    // last 160 are never queued.
+    std::vector<AudioChunk> up_to_the_window(20, AudioChunk(3968, 0.1f));
+    up_to_the_window.push_back(AudioChunk(4000, 0.1f));
+
+    const std::string four_kib_and_more = std::string(4096, 'w') + "x";
+    struct Case {
+        std::string name;
+        VibeVoiceEngine engine;
+        std::optional<std::vector<std::string>> custom_words;
+        std::vector<AudioChunk> chunks;
+        bool dictation;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"too slow", {pack_session(), false}, std::nullopt, speech_chunks(), false, std::string(vibevoice_too_slow_text)},
+        {"custom words", {pack_session(), true}, std::vector<std::string>{four_kib_and_more}, {}, false,
+         "too many custom words"},
+        {"no dictation", {pack_session(), true}, std::nullopt, {}, true, "no keyboard here"},
+        {"pieces", {split_session, true}, std::nullopt, up_to_the_window, false, "model returned incomplete text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFolder settings(c.custom_words);
+        Recorder app;
+        std::vector<StartSession> sessions;
+        sessions.push_back(live_session(9, c.chunks, c.dictation));
+        run_worker(app, c.engine, std::move(sessions), [](EventTarget&, const DictationOptions&) {
+            return Result<std::unique_ptr<DictationSink>>(fail("no keyboard here"));
+        });
+        std::vector<std::string> expected = {R"(stt:status {"state":"loading","message":null})",
+                                             R"(stt:status {"state":"ready","message":null})"};
+        for (const std::string& line : stopped_with(c.text)) expected.push_back(line);
+        EXPECT_EQ(app.lines(session_events), expected);
+    }
+    EXPECT_EQ(split_session->pending_samples.size(), 83200u);
+}
+
 }  // namespace
 }  // namespace vl

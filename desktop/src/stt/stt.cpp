@@ -692,13 +692,51 @@ private:
             run_dictation(app_, *status_, whisper_clip_transcriber(*whisper, request.language), std::move(request.audio),
                           request.dictation, std::move(request.custom_words), services_.start_dictation);
         } else {
-            // VibeVoice sessions are not part of this build: refused like a failed VibeVoice session.
-            request.audio.close();
-            emit_stt_notice(app_, vibevoice_too_slow_text);
-            set_status("error", std::string(vibevoice_too_slow_text));
-            (void)emit_event(app_, "stt:session-crashed", nullptr);
-            set_status("ready");
+            vibevoice_session(std::get<VibeVoiceEngine>(engine), request);
         }
+    }
+
+    // Feeds the session's audio to the VibeVoice session until the capture closes the channel.
+    // A failure stops it: notice, status "error", "stt:session-crashed"; the engine stays.
+    void vibevoice_session(VibeVoiceEngine& engine, StartSession& request) {
+        set_status("listening");
+        std::unique_ptr<DictationSink> sink;
+        Result<> outcome = [&]() -> Result<> {
+            if (!engine.liveAllowed) return fail(std::string(vibevoice_too_slow_text));
+            VibeVoiceSession& session = *engine.session;
+            if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return r;
+            if (request.dictation) {
+                auto made = services_.start_dictation(app_, *request.dictation);
+                if (!made) return fail(made.error());
+                sink = std::move(*made);
+            }
+            VibeVoiceLiveContext context{app_, request.session_id, sink.get(), false};
+            const SegmentCallback on_segment = [&context](const TranscriptSegment& segment) {
+                return handle_vibevoice_result(context, segment);
+            };
+            while (auto chunk = request.audio.recv()) {
+                if (auto r = check_vibevoice_audio(session, *chunk); !r) return r;
+                if (auto r = feed_vibevoice_samples(session, *chunk, on_segment); !r) return r;
+            }
+            request.audio.close();
+            if (!session.finished) {
+                if (auto r = vibevoice_step(session, true, on_segment); !r) return r;
+                session.finished = true;
+            }
+            return {};
+        }();
+        if (!outcome) {
+            request.audio.close();
+            sink.reset();  // without the last injection
+            emit_stt_notice(app_, outcome.error());
+            set_status("error", outcome.error());
+            (void)emit_event(app_, "stt:session-crashed", nullptr);
+            return;
+        }
+        if (sink) sink->finish();
+        (void)emit_event(app_, "vibevoice:finished", {{"sessionId", request.session_id}});
+        sink.reset();
+        set_status("ready");
     }
 
     void streaming_session(const EngineModel& model, StartSession& request) {
