@@ -246,9 +246,9 @@ TEST_F(Loading, EngineLibraryAndRefusals) {
         {vl::Result<uint64_t>(59 * gib / 10), "VibeVoice needs at least six gigabytes of available memory. Close "
                                               "other apps or choose a smaller speech model."},
         {vl::fail("no meminfo"), "Could not check available memory: no meminfo"},
-        {vl::Result<uint64_t>(8 * gib),
-         "This version of Velloran cannot run VibeVoice models yet. Choose another speech model."},
+        {vl::Result<uint64_t>(8 * gib), "Download the VibeVoice runtime first."},
     };
+    unsetenv("LLM_DIR");
     for (const auto& c : cases) {
         vl::EngineLoadOptions options{nullptr, [&] { return c.memory; }};
         auto vibevoice = vl::load_speech_engine(root / "none.so", root / "vibevoice-manifest.json", options);

@@ -7,15 +7,20 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "diag.h"
+#include "events.h"
+#include "llm_files.h"
 #include "models.h"
 #include "other_models.h"
 #include "paths.h"
+#include "settings.h"
 #include "text.h"
+#include "vibevoice.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +106,53 @@ std::string outcome_text(const Result<double>& outcome) {
     return "Err(\"" + quoted + "\")";
 }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+void notify(const EngineLoadOptions& options, std::string_view name, const nlohmann::json& payload) {
+    if (options.events) (void)emit_event(*options.events, name, payload);
+}
+
+// The settings file's `gpu`, unless LLM_GPU is exactly "0".
+bool vibevoice_gpu_wish() {
+    const char* forced = std::getenv("LLM_GPU");
+    if (forced && std::string_view(forced) == "0") return false;
+    return read_settings_file().gpu.value_or(false);
+}
+
+Result<SpeechEngine> load_vibevoice(const fs::path& manifest, const EngineLoadOptions& options) {
+    auto memory = options.available_memory ? options.available_memory() : available_memory_bytes();
+    if (!memory) return fail("Could not check available memory: " + memory.error());
+    if (*memory < vibevoice_memory_needed)
+        return fail("VibeVoice needs at least six gigabytes of available memory. Close other apps or choose a "
+                    "smaller speech model.");
+    auto runtime = find_llm_runtime_dir();
+    if (!runtime) return fail("Download the VibeVoice runtime first.");
+
+    const VibeVoicePackLoader& load_pack = options.load_vibevoice ? options.load_vibevoice : load_vibevoice_pack;
+    const bool gpu = vibevoice_gpu_wish();
+    auto session = load_pack(manifest, *runtime, gpu);
+    if (!session && gpu) {
+        notify(options, "stt:notice", {{"message", vibevoice_gpu_failed_notice}});
+        auto on_processor = load_pack(manifest, *runtime, false);
+        if (!on_processor)
+            return fail(fmt::format("VibeVoice could not load: {}. Graphics error: {}", on_processor.error(),
+                                    session.error()));
+        session = std::move(on_processor);
+    }
+    if (!session) return fail(session.error());
+
+    VibeVoiceEngine engine{std::make_shared<VibeVoiceSession>(std::move(*session)), true};
+    std::optional<double> ratio;
+    if (!engine.session->uses_gpu) {
+        auto checked = vibevoice_speed_check(*engine.session, manifest.parent_path(),
+                                             options.clock ? options.clock : steady_seconds);
+        if (checked) ratio = *checked;
+        else diag("vibevoice", "CPU speed check failed: " + checked.error());
+        engine.liveAllowed = checked && *checked < live_speed_limit;
+    }
+    notify(options, "vibevoice:hardware",
+           {{"cpuRtf", ratio && std::isfinite(*ratio) ? nlohmann::json(*ratio) : nlohmann::json(nullptr)},
+            {"gpu", engine.session->uses_gpu},
+            {"liveAllowed", engine.liveAllowed}});
+    return SpeechEngine(std::move(engine));
 }
 
 Result<SpeechEngine> load_whisper(const fs::path& model, const EngineLoadOptions& options) {
@@ -160,14 +210,7 @@ bool live_allowed(const SpeechEngine& engine) {
 }
 
 Result<SpeechEngine> load_speech_engine(const fs::path& dll, const fs::path& model, const EngineLoadOptions& options) {
-    if (model.filename() == "vibevoice-manifest.json") {
-        auto memory = options.available_memory ? options.available_memory() : available_memory_bytes();
-        if (!memory) return fail("Could not check available memory: " + memory.error());
-        if (*memory < vibevoice_memory_needed)
-            return fail("VibeVoice needs at least six gigabytes of available memory. Close other apps or choose a "
-                        "smaller speech model.");
-        return fail("This version of Velloran cannot run VibeVoice models yet. Choose another speech model.");
-    }
+    if (model.filename() == "vibevoice-manifest.json") return load_vibevoice(model, options);
     if (is_whisper_model(model)) return load_whisper(model, options);
 
     auto library = open_engine_library(dll);
@@ -175,6 +218,20 @@ Result<SpeechEngine> load_speech_engine(const fs::path& dll, const fs::path& mod
     auto loaded = load_engine_model(*library, model);
     if (!loaded) return fail(loaded.error());
     return SpeechEngine(std::move(*loaded));
+}
+
+Result<double> vibevoice_speed_check(VibeVoiceSession& session, const fs::path& pack_dir,
+                                     const std::function<double()>& clock) {
+    std::ifstream in(pack_dir / "calibration.f32", std::ios::binary);
+    if (!in) return fail(os_error_text(errno));
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(os_error_text(errno));
+    if (bytes.size() % 4 != 0) return fail("invalid calibration audio");
+    // The session keeps its own window clock once the check is over.
+    WindowClock own = std::exchange(session.clock, clock);
+    auto ratio = calibrate(session, f32_from_le_bytes(bytes));
+    session.clock = std::move(own);
+    return ratio;
 }
 
 Result<double> whisper_speed_check(const WhisperEngine& engine, const fs::path& model_dir,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_target.h"
 #include "result.h"
 #include "speech_engine.h"
 #include "whisper_engine.h"
@@ -51,7 +52,7 @@ EnginePaths resolve_engine_paths(bool gpu, const std::optional<std::string>& mod
 // Whether a model path names a whisper.cpp model (by catalogue entry, else "ggml-" prefix).
 bool is_whisper_model(const std::filesystem::path& model_path);
 
-class VibeVoiceSession;
+struct VibeVoiceSession;
 struct VibeVoiceEngine {
     std::shared_ptr<VibeVoiceSession> session;
     bool liveAllowed = false;
@@ -68,15 +69,32 @@ inline constexpr double live_speed_limit = 0.8;
 // Available physical memory VibeVoice needs.
 inline constexpr uint64_t vibevoice_memory_needed = 6ull * 1024 * 1024 * 1024;
 
+// Loads a VibeVoice pack from its manifest with the language-model runtime folder, on the
+// graphics card when asked and able.
+using VibeVoicePackLoader = std::function<Result<VibeVoiceSession>(
+    const std::filesystem::path& manifest, const std::filesystem::path& runtime_dir, bool gpu)>;
+
 struct EngineLoadOptions {
     // Monotonic seconds, for the speed check; steady_clock when empty.
     std::function<double()> clock;
     // Available physical memory in bytes; /proc/meminfo when empty.
     std::function<Result<uint64_t>()> available_memory;
+    // Receives "stt:notice" and "vibevoice:hardware"; none are sent when null.
+    EventTarget* events = nullptr;
+    // load_vibevoice_pack when empty.
+    VibeVoicePackLoader load_vibevoice;
 };
+
+inline constexpr std::string_view vibevoice_gpu_failed_notice =
+    "The graphics card could not load VibeVoice. Trying the processor instead.";
 
 Result<SpeechEngine> load_speech_engine(const std::filesystem::path& dll, const std::filesystem::path& model,
                                         const EngineLoadOptions& options = {});
+
+// The speed check of a loaded VibeVoice session on the processor: calibrate over the
+// little-endian samples of "calibration.f32" in `pack_dir`, timed with `clock`.
+Result<double> vibevoice_speed_check(VibeVoiceSession& session, const std::filesystem::path& pack_dir,
+                                     const std::function<double()>& clock);
 
 // The speed check of a whisper model: the ratio of the timed run's wall-clock seconds to the
 // ten seconds of "calibration.f32" in `model_dir`, or why there is none.

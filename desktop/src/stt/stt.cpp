@@ -10,10 +10,14 @@
 #include "decode.h"
 #include "diag.h"
 #include "dictation.h"
+#include "file_feed.h"
 #include "labeler.h"
 #include "other_models.h"
 #include "resample.h"
+#include "settings.h"
 #include "text.h"
+#include "transcript.h"
+#include "vibevoice.h"
 #include "whisper_engine.h"
 
 namespace vl {
@@ -339,6 +343,32 @@ void run_streaming_session(StreamingSession& s) {
     if (s.labels) s.labels->finish();
 }
 
+// ---- VibeVoice results -----------------------------------------------------------------------
+
+bool handle_vibevoice_result(VibeVoiceLiveContext& context, const TranscriptSegment& segment) {
+    (void)emit_event(context.app, "stt:vibevoice",
+                     {{"chunk", transcript_segment_to_json(segment)}, {"sessionId", context.session_id}});
+    if (segment.partial || !context.sink) return true;
+    std::string text;
+    for (const TranscriptTurn& turn : segment.turns) text += turn.text;
+    Result<> injected = context.sink->push_text(text);
+    if (injected) injected = context.sink->flush();
+    if (!injected) report_inject_error(context.app, context.injection_error_reported, injected.error());
+    return true;
+}
+
+bool emit_file_vibevoice(EventTarget& app, uint64_t id, const TranscriptSegment& segment) {
+    (void)emit_event(app, "file:vibevoice", {{"chunk", transcript_segment_to_json(segment)}, {"id", id}});
+    return true;
+}
+
+std::string vibevoice_custom_words() {
+    const auto words = read_settings_file().customWords.value_or(std::vector<std::string>{});
+    std::string joined;
+    for (size_t i = 0; i < words.size(); ++i) joined += (i ? "," : "") + words[i];
+    return joined;
+}
+
 // ---- File transcription ---------------------------------------------------------------------
 
 namespace {
@@ -389,6 +419,39 @@ Result<std::string> transcribe_with_whisper(const WhisperEngine& engine, Speaker
     return result;
 }
 
+// Decodes the file packet by packet into the session; the result keeps the final segments.
+Result<std::string> transcribe_with_vibevoice(EventTarget& app, VibeVoiceSession& session, const TranscribeFile& request) {
+    if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return fail(r.error());
+    std::vector<TranscriptSegment> finals;
+    const SegmentCallback on_segment = collect_final_segments(
+        [&app, id = request.id](const TranscriptSegment& segment) { return emit_file_vibevoice(app, id, segment); },
+        finals);
+    VibeVoiceFileFeed feed(session, on_segment);
+    auto decoded = decode_audio_stream(request.path, [&feed](std::span<const float> mono, uint32_t rate) {
+        return feed_vibevoice_packet(feed, mono, rate);
+    });
+    if (!decoded) return fail(decoded.error());
+    if (!session.finished) {
+        if (auto r = vibevoice_step(session, true, on_segment); !r) return fail(r.error());
+        session.finished = true;
+    }
+
+    std::string text;
+    nlohmann::json chunks = nlohmann::json::array();
+    for (const TranscriptSegment& segment : finals) {
+        for (const TranscriptTurn& turn : segment.turns) text += turn.text;
+        chunks.push_back(transcript_segment_to_json(segment));
+    }
+    const double duration = double(session.total_samples) / vibevoice::sample_rate;
+    // One clip, like every engine's result.
+    nlohmann::json clip = {{"chunks", std::move(chunks)},
+                           {"duration", std::isfinite(duration) ? nlohmann::json(duration) : nlohmann::json(nullptr)},
+                           {"model", "vibevoice"},
+                           {"text", std::move(text)},
+                           {"timingQuality", "chunk"}};
+    return nlohmann::json::array({std::move(clip)}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string whisper_result_json(const WhisperResult& result) {
@@ -406,9 +469,10 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
     (void)emit_event(app, "file:start", nlohmann::json{{"id", request.id}});
     set_worker_status(app, status, "transcribing");
 
-    Result<std::string> result = fail(std::string(vibevoice_unavailable_text));
+    Result<std::string> result;
     if (auto* model = std::get_if<EngineModel>(&engine)) result = transcribe_with_library(*model, labeler, request);
     else if (auto* whisper = std::get_if<WhisperEngine>(&engine)) result = transcribe_with_whisper(*whisper, labeler, request);
+    else result = transcribe_with_vibevoice(app, *std::get<VibeVoiceEngine>(engine).session, request);
 
     FileResultPayload payload{request.id, bool(result), std::nullopt, std::nullopt};
     if (result) payload.json = std::move(*result);
@@ -469,7 +533,9 @@ private:
         if (model.find('\0') != std::string::npos) return fail("file not found: " + model);
         try {
             if (services_.load_engine) return services_.load_engine(library, model);
-            return load_speech_engine(library, model);
+            EngineLoadOptions options;
+            options.events = &app_;
+            return load_speech_engine(library, model, options);
         } catch (const std::bad_alloc&) {
             return fail("Could not load the speech model: not enough memory");
         } catch (const std::exception& e) {
@@ -629,13 +695,51 @@ private:
             run_dictation(app_, *status_, whisper_clip_transcriber(*whisper, request.language), std::move(request.audio),
                           request.dictation, std::move(request.custom_words), services_.start_dictation);
         } else {
-            // VibeVoice sessions are not part of this build: refused like a failed VibeVoice session.
-            request.audio.close();
-            emit_stt_notice(app_, vibevoice_unavailable_text);
-            set_status("error", std::string(vibevoice_unavailable_text));
-            (void)emit_event(app_, "stt:session-crashed", nullptr);
-            set_status("ready");
+            vibevoice_session(std::get<VibeVoiceEngine>(engine), request);
         }
+    }
+
+    // Feeds the session's audio to the VibeVoice session until the capture closes the channel.
+    // A failure stops it: notice, status "error", "stt:session-crashed"; the engine stays.
+    void vibevoice_session(VibeVoiceEngine& engine, StartSession& request) {
+        set_status("listening");
+        std::unique_ptr<DictationSink> sink;
+        Result<> outcome = [&]() -> Result<> {
+            if (!engine.liveAllowed) return fail(std::string(vibevoice_too_slow_text));
+            VibeVoiceSession& session = *engine.session;
+            if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return r;
+            if (request.dictation) {
+                auto made = services_.start_dictation(app_, *request.dictation);
+                if (!made) return fail(made.error());
+                sink = std::move(*made);
+            }
+            VibeVoiceLiveContext context{app_, request.session_id, sink.get(), false};
+            const SegmentCallback on_segment = [&context](const TranscriptSegment& segment) {
+                return handle_vibevoice_result(context, segment);
+            };
+            while (auto chunk = request.audio.recv()) {
+                if (auto r = check_vibevoice_audio(session, *chunk); !r) return r;
+                if (auto r = feed_vibevoice_samples(session, *chunk, on_segment); !r) return r;
+            }
+            request.audio.close();
+            if (!session.finished) {
+                if (auto r = vibevoice_step(session, true, on_segment); !r) return r;
+                session.finished = true;
+            }
+            return {};
+        }();
+        if (!outcome) {
+            request.audio.close();
+            sink.reset();  // without the last injection
+            emit_stt_notice(app_, outcome.error());
+            set_status("error", outcome.error());
+            (void)emit_event(app_, "stt:session-crashed", nullptr);
+            return;
+        }
+        if (sink) sink->finish();
+        (void)emit_event(app_, "vibevoice:finished", {{"sessionId", request.session_id}});
+        sink.reset();
+        set_status("ready");
     }
 
     void streaming_session(const EngineModel& model, StartSession& request) {

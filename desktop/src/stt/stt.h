@@ -24,6 +24,7 @@
 #include "events.h"
 #include "model_choice.h"
 #include "result.h"
+#include "transcript_segment.h"
 #include "words.h"
 
 namespace vl {
@@ -188,8 +189,8 @@ struct WorkerServices {
 };
 
 inline constexpr std::string_view dictation_unavailable_text = "dictation is not available";
-inline constexpr std::string_view vibevoice_unavailable_text =
-    "This version of Velloran cannot run VibeVoice models yet. Choose another speech model.";
+inline constexpr std::string_view vibevoice_too_slow_text =
+    "VibeVoice is too slow for live captions on this PC. Use it for files, or choose another speech model.";
 inline constexpr std::string_view session_crash_notice =
     "The speech engine stopped unexpectedly and was restarted. Start listening again to continue.";
 inline constexpr std::string_view file_crash_text =
@@ -324,6 +325,27 @@ struct StreamingSession {
 // at the end of the audio (or after an engine failure, reported as status "error") finalizes
 // the stream once and sends the tail with eou false.
 void run_streaming_session(StreamingSession& session);
+
+// ---- VibeVoice results -----------------------------------------------------------------------
+
+// What the segment callback of a live VibeVoice session reaches.
+struct VibeVoiceLiveContext {
+    EventTarget& app;
+    uint64_t session_id = 0;
+    DictationSink* sink = nullptr;   // a dictation's sink, if any
+    bool injection_error_reported = false;
+};
+
+// Sends the segment as "stt:vibevoice" {chunk, sessionId}; a final one's turn texts, joined
+// without labels, go to the dictation sink and are flushed. The session's first injection
+// failure goes out as "inject:error". Always answers continue.
+bool handle_vibevoice_result(VibeVoiceLiveContext& context, const TranscriptSegment& segment);
+
+// Sends the segment of file job `id` as "file:vibevoice" {chunk, id}. Always answers continue.
+bool emit_file_vibevoice(EventTarget& app, uint64_t id, const TranscriptSegment& segment);
+
+// The settings file's custom words, joined with "," for the VibeVoice prompt.
+std::string vibevoice_custom_words();
 
 // ---- File transcription ---------------------------------------------------------------------
 
