@@ -52,7 +52,7 @@ private:
 };
 
 // Starts a named thread; an error text when the system refuses one.
-using ThreadStarter = std::function<Result<std::thread>(std::move_only_function<void()> body)>;
+using SpeakThreadStarter = std::function<Result<std::thread>(std::move_only_function<void()> body)>;
 
 // The spoken-translation part of the application state; lives as long as the process.
 struct SpeakWorker {
@@ -71,7 +71,7 @@ struct SpeakWorker {
     Sender<SpeakRequest> sender;  // empty while no worker has been started
 
     SpeakServices services;
-    ThreadStarter start_thread;
+    SpeakThreadStarter start_thread;
     std::shared_ptr<RunningThreads> threads = std::make_shared<RunningThreads>();
 };
 
