@@ -45,6 +45,9 @@ public:
     AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {},
            std::vector<std::string> harness_options = {}, std::vector<std::string> wrapper = {})
         : home_(home) {
+        // A write to the control channel of an app that has just ended is an error, not the end
+        // of the test process.
+        vl::ignore_sigpipe();
         control_ = home / ("control-" + std::to_string(++runs_));
         bus_file_ = home / ("bus-" + std::to_string(runs_));
         std::vector<std::string> env;
