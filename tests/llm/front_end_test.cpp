@@ -225,7 +225,15 @@ TEST(LlmCommands, DeletingAllDataEndsTheWorkerFirst) {
     folder.install_model(small_model);
     CommandRun run;
     ASSERT_EQ(run.call("llm_translate", {{"id", 1u}, {"lang", "fr"}, {"text", "Good morning"}}), nullptr);
-    EXPECT_EQ(run.call("delete_all_data", nlohmann::json::object()), nullptr);
+    // On a loaded machine the worker may need longer than the wait allows: the user is asked to
+    // try again, and the model stays where it is until the worker has ended.
+    nlohmann::json answer;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        answer = run.call("delete_all_data", nlohmann::json::object());
+        if (answer != "the AI model is still busy; try again in a moment") break;
+        EXPECT_TRUE(fs::exists(folder.llm() / small_model));
+    }
+    EXPECT_EQ(answer, nullptr);
     EXPECT_EQ(run.state.llm.threads_running->load(), 0);
     EXPECT_FALSE(fs::exists(folder.llm()));
     EXPECT_EQ(run.events.statuses().back(), "unloaded");

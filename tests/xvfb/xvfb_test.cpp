@@ -3,7 +3,10 @@
 // comes back through the wrapper.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include <signal.h>
 
 #include "process.h"
 
@@ -64,19 +67,15 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, Harness, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Xfwm4" : "Bare"; });
 
 TEST(Harness, PassesTheExitCodeAndStopsTheServer) {
-    Outcome run = run_under_xvfb({"bash", "-c", "echo $DISPLAY; exit 7"});
+    Outcome run = run_under_xvfb({"bash", "-c", "echo $DISPLAY; echo $XVFB_PID; exit 7"});
     EXPECT_EQ(run.code, 7);
     ASSERT_EQ(run.out.rfind(":", 0), 0u) << run.out;
-    // The display is gone once the wrapper has returned.
-    std::string display = run.out.substr(0, run.out.find('\n'));
-    vl::SpawnOptions quiet;
-    quiet.stderr_mode = vl::StdioMode::null;
-    quiet.stdout_mode = vl::StdioMode::null;
-    auto probe = vl::ChildProcess::spawn("/usr/bin/xdpyinfo", {"-display", display}, quiet);
-    ASSERT_TRUE(probe.has_value());
-    auto code = probe->wait();
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
+    // The server is gone once the wrapper has returned. (Its display number may already serve a
+    // test running alongside, so the process is asked, not the display.)
+    pid_t server = std::stoi(run.out.substr(run.out.find('\n') + 1));
+    ASSERT_GT(server, 0) << run.out;
+    EXPECT_EQ(kill(server, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace
