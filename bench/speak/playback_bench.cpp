@@ -68,14 +68,12 @@ void report(const char* what, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    auto server = vl::fixture::PulseServer::start();
+    auto server = vl::fixture::PulseServer::start_for_this_process({"out", "Bench Output", "float32le", 48000, 2});
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;
     }
     auto& pulse = **server;
-    if (!pulse.add_null_sink({"out", "Bench Output", "float32le", 48000, 2}) || !pulse.set_default_sink("out")) return 1;
-    pulse.use_in_this_process();
 
     ClickWatch watch;
     auto capture = vl::platform::PulseCapture::open(

@@ -99,6 +99,16 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// Sends `value` to a worker that may have ended. Nothing when it was queued; otherwise the worker
+// is gone, `sender` is dropped and the value comes back to the caller.
+template <class T>
+std::optional<T> send_or_take_back(Sender<T>& sender, T value) {
+    auto sent = sender.send(std::move(value));
+    if (sent) return std::nullopt;
+    sender.reset();
+    return std::move(sent.error());
+}
+
 template <class T>
 class Receiver {
 public:

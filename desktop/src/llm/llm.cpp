@@ -94,13 +94,9 @@ Result<> submit_llm_request(LlmWorker& worker, EventTarget& events, LlmRequest r
         if (auto installed = check_installed(request); !installed) return installed;
 
     std::lock_guard lock(worker.mutex);
-    if (worker.sender) {
-        auto sent = worker.sender.send(std::move(request));
-        if (sent) return {};
-        // The worker has ended: its channel is closed and the request came back.
-        request = std::move(sent.error());
-        worker.sender.reset();
-    }
+    auto unsent = send_or_take_back(worker.sender, std::move(request));
+    if (!unsent) return {};
+    request = std::move(*unsent);
     if (unload) return {};
     return start_llm_worker(worker, events, std::move(request));
 }

@@ -86,13 +86,10 @@ std::string basic_pack_name() {
 
 Result<> send_speak_request(SpeakWorker& worker, EventTarget& events, SpeakRequest request) {
     std::lock_guard lock(worker.mutex);
-    if (worker.sender) {
-        auto sent = worker.sender.send(std::move(request));
-        if (sent) return {};
-        // The worker has ended: go on as if none had been running.
-        request = std::move(sent.error());
-        worker.sender.reset();
-    }
+    // A worker that has ended is as if none had been running.
+    auto unsent = send_or_take_back(worker.sender, std::move(request));
+    if (!unsent) return {};
+    request = std::move(*unsent);
 
     const std::string* lang = request_language(request);
     if (!lang) return {};
