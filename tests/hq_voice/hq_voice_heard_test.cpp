@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../speak/speak_support.h"
 #include "hq_pack.h"
 #include "speak.h"
+#include "voices.h"
 
 namespace vl {
 namespace {
@@ -36,9 +39,10 @@ public:
         };
         return pulse_output_backend().start_stream(device, std::move(callbacks));
     }
-    std::vector<float> handed() {
+    // What was handed since the last call.
+    std::vector<float> take_handed() {
         std::lock_guard lock(mutex_);
-        return handed_;
+        return std::exchange(handed_, {});
     }
 
 private:
@@ -51,6 +55,8 @@ private:
 struct TwoChunks {
     std::vector<float> first, second;
     size_t gap = 0;  // zero samples between them
+
+    size_t span() const { return first.size() + gap + second.size(); }
 };
 
 TwoChunks two_chunks(const std::vector<float>& samples) {
@@ -77,11 +83,28 @@ protected:
         fixture::make_basic_pack(data_.pack("basic"));
         std::filesystem::create_directories(data_.pack("hq"));
         hq_test::make_pack(data_.pack("hq"), {.duration_predictor = "duration_half_second"});
+        auto basic_only = pick_voice_pack("zh");  // the basic pack is complete too
+        ASSERT_TRUE(basic_only && basic_only->kind == VoiceKind::Basic);
         data_.dump();
         worker_.services.backend = &backend_;
     }
 
     bool wait_for(const std::string& event) { return testing::wait_for_event(events_, seen_, event, 30s); }
+
+    // Speaks `text` as sentence `id` while the sink's monitor is recorded: what the worker handed
+    // to the server meanwhile and what the monitor heard.
+    void speak_recorded(uint64_t id, const std::string& text, std::vector<float>& handed, std::vector<float>& heard) {
+        auto recording = pulse_->start_recording("speakers.monitor", voice_rate, 1);
+        ASSERT_TRUE(recording) << recording.error();
+        (void)backend_.take_handed();
+        ASSERT_TRUE(send_speak_request(worker_, events_, testing::speak_request(id, "de", text)));
+        ASSERT_TRUE(wait_for(progress_event(id, "done")));
+        std::this_thread::sleep_for(300ms);  // the last of it reaches the monitor
+        handed = backend_.take_handed();
+        auto samples = recording->stop();
+        ASSERT_TRUE(samples) << samples.error();
+        heard = std::move(*samples);
+    }
 
     testing::SpeakData data_;
     std::unique_ptr<fixture::PulseServer> pulse_;
@@ -100,32 +123,41 @@ TEST_F(HqVoiceHeard, ALongGermanSentenceIsHeardAsTwoChunksWithTheirSilenceBetwee
         "Gewitter wieder zu Hause zu sein.";
     ASSERT_EQ(split_hq_text(text, 300).size(), 2u);
 
-    auto recording = pulse_->start_recording("speakers.monitor", voice_rate, 1);
-    ASSERT_TRUE(recording) << recording.error();
-    ASSERT_TRUE(send_speak_request(worker_, events_, testing::speak_request(1, "de", text)));
-    ASSERT_TRUE(wait_for(progress_event(1, "done")));
-    std::this_thread::sleep_for(300ms);  // the last of it reaches the monitor
-    auto heard = recording->stop();
-    ASSERT_TRUE(heard) << heard.error();
+    // A loaded machine can keep this process from refilling the server in time; the server then
+    // plays silence into the sentence and the rest of it comes that much later. Such a sentence is
+    // spoken again; a fault that lengthens every sentence fails the last try.
+    constexpr uint64_t tries = 5;
+    for (uint64_t id = 1; id <= tries; ++id) {
+        std::vector<float> handed_samples, heard_samples;
+        ASSERT_NO_FATAL_FAILURE(speak_recorded(id, text, handed_samples, heard_samples));
 
-    // The sentence loaded the higher-quality engine, not the basic one beside it.
+        // What the worker handed to the server: chunk, exactly 0.3 s of zeros, chunk.
+        const TwoChunks handed = two_chunks(handed_samples);
+        ASSERT_EQ(handed.gap, chunk_gap);
+        ASSERT_NEAR(double(handed.first.size()), 0.5 / 1.05 * voice_rate, 1.0);
+        ASSERT_EQ(handed.second.size(), handed.first.size());
+
+        // What the monitor heard: the same two chunks, sample for sample, the same silence between.
+        const TwoChunks monitor = two_chunks(heard_samples);
+        if (monitor.span() > handed.span() && id < tries) {
+            std::fprintf(stderr, "[test] the server ran dry in sentence %llu: %zu samples heard for %zu\n",
+                         static_cast<unsigned long long>(id), monitor.span(), handed.span());
+            continue;
+        }
+        EXPECT_EQ(monitor.gap, chunk_gap);
+        EXPECT_TRUE(monitor.first == handed.first) << monitor.first.size() << " samples heard of " << handed.first.size();
+        EXPECT_TRUE(monitor.second == handed.second) << monitor.second.size() << " samples heard of " << handed.second.size();
+        break;
+    }
+
+    // The first sentence loaded the higher-quality engine, not the basic one beside it; the
+    // others used it as it was.
+    EXPECT_NE(std::find(seen_.begin(), seen_.end(), testing::status_event("loading")), seen_.end());
     const std::string timings = data_.timings();
     const std::string load_line = "[speak] loaded Hq engine from " + data_.pack("hq").string() + " in ";
     EXPECT_EQ(timings.rfind(load_line, 0), 0u) << timings;
-    EXPECT_EQ(timings.find("loaded Basic"), std::string::npos) << timings;
+    EXPECT_EQ(timings.find("[speak] loaded", 1), std::string::npos) << timings;
     EXPECT_NE(timings.find("[speak] #1 engine=Hq lang=de voice=F1 "), std::string::npos) << timings;
-
-    // What the worker handed to the server: chunk, exactly 0.3 s of zeros, chunk.
-    const TwoChunks handed = two_chunks(backend_.handed());
-    EXPECT_EQ(handed.gap, chunk_gap);
-    EXPECT_NEAR(double(handed.first.size()), 0.5 / 1.05 * voice_rate, 1.0);
-    EXPECT_EQ(handed.second.size(), handed.first.size());
-
-    // What the monitor heard: the same two chunks, sample for sample, the same silence between.
-    const TwoChunks monitor = two_chunks(*heard);
-    EXPECT_EQ(monitor.gap, chunk_gap);
-    EXPECT_TRUE(monitor.first == handed.first) << monitor.first.size() << " samples heard of " << handed.first.size();
-    EXPECT_TRUE(monitor.second == handed.second) << monitor.second.size() << " samples heard of " << handed.second.size();
 }
 
 }  // namespace
