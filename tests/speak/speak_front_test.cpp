@@ -73,15 +73,7 @@ protected:
         (void)send_speak_request(speak(), events_, SpeakRequest{SpeakRequest::Unload{}});
         EXPECT_TRUE(speak().threads->wait_all(10s));
     }
-    bool wait_for_event(const std::string& event) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : events_.take()) seen_.push_back(e);
-            if (std::find(seen_.begin(), seen_.end(), event) != seen_.end()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool wait_for_event(const std::string& event) { return testing::wait_for_event(events_, seen_, event, 10s); }
 
     testing::SpeakData data_;
     testing::ScriptedVoice voice_;

@@ -36,31 +36,16 @@ std::pair<size_t, size_t> sound_span(const std::vector<float>& samples) {
 class SpeakHeard : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto server = fixture::PulseServer::start();
+        auto server = testing::start_speakers(monitor_rate, 2);
         ASSERT_TRUE(server) << server.error();
         pulse_ = std::move(*server);
-        ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers", "float32le", monitor_rate, 2}));
-        ASSERT_TRUE(pulse_->set_default_sink("speakers"));
-        pulse_->use_in_this_process();
         fixture::make_basic_pack(data_.pack("basic"));
     }
 
     Result<> send(SpeakRequest request) { return send_speak_request(worker_, events_, std::move(request)); }
-    Result<> speak(uint64_t id, std::string text) {
-        SpeakRequest::Speak s;
-        s.id = id;
-        s.lang = "de";
-        s.text = std::move(text);
-        return send(SpeakRequest{std::move(s)});
-    }
+    Result<> speak(uint64_t id, std::string text) { return send(testing::speak_request(id, "de", std::move(text))); }
     bool wait_for(const std::string& event, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : events_.take()) seen_.push_back(e);
-            if (std::find(seen_.begin(), seen_.end(), event) != seen_.end()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::wait_for_event(events_, seen_, event, limit);
     }
     size_t position(const std::string& event) { return size_t(std::find(seen_.begin(), seen_.end(), event) - seen_.begin()); }
 

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,8 +12,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_output.h"
+#include "pulse_harness.h"
 #include "speak_worker.h"
 #include "voice_packs.h"
 #include "../library/scratch_dir.h"
@@ -94,6 +98,38 @@ private:
     std::vector<std::string> order_;
     std::map<std::string, std::string> failures_;
 };
+
+// A private PulseAudio daemon whose default output is the float null sink "speakers" ("Speakers"),
+// used by this process's own clients.
+inline Result<std::unique_ptr<fixture::PulseServer>> start_speakers(uint32_t rate, uint32_t channels) {
+    auto server = fixture::PulseServer::start();
+    if (!server) return vl::fail(server.error());
+    if (auto added = (*server)->add_null_sink({"speakers", "Speakers", "float32le", rate, channels}); !added)
+        return vl::fail(added.error());
+    if (auto chosen = (*server)->set_default_sink("speakers"); !chosen) return vl::fail(chosen.error());
+    (*server)->use_in_this_process();
+    return server;
+}
+
+inline SpeakRequest speak_request(uint64_t id, std::string lang, std::string text) {
+    SpeakRequest::Speak s;
+    s.id = id;
+    s.lang = std::move(lang);
+    s.text = std::move(text);
+    return SpeakRequest{std::move(s)};
+}
+
+// Gathers the events sent into `seen` until `event` is among them; false after `limit`.
+inline bool wait_for_event(fixture::EventLog& events, std::vector<std::string>& seen, const std::string& event,
+                           std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : events.take()) seen.push_back(std::move(e));
+        if (std::find(seen.begin(), seen.end(), event) != seen.end()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
 
 inline std::string status_event(const std::string& state, const std::string& message = "") {
     return "speak:status {\"state\":\"" + state + "\",\"message\":" + (message.empty() ? "null" : "\"" + message + "\"") +
