@@ -38,8 +38,20 @@ inline std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One run of velloran_app on its own display. `harness_options` go to run-under-xvfb.sh (e.g.
-// "--wm"); `wrapper` is a command line that starts the app as its last arguments.
+// Changes one variable of an environment list: "NAME=value" replaces NAME's entry or adds one;
+// "-NAME" (or a bare "NAME") removes NAME's entry, so the app starts without it.
+inline void set_variable(std::vector<std::string>& env, const std::string& change) {
+    const size_t equals = change.find('=');
+    std::string name = change.substr(0, equals);
+    if (equals == std::string::npos && name.starts_with("-")) name.erase(0, 1);
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+    if (equals != std::string::npos) env.push_back(change);
+}
+
+// One run of velloran_app on its own display. `extra_env` changes the run's environment after
+// the defaults below (see set_variable: "STT_MODEL=/x.gguf" replaces the stand-in model,
+// "-STT_MODEL" starts without one). `harness_options` go to run-under-xvfb.sh (e.g. "--wm");
+// `wrapper` is a command line that starts the app as its last arguments.
 class AppRun {
 public:
     AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {},
@@ -67,12 +79,7 @@ public:
         env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
         env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
         env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
-        // An extra entry replaces a default of the same name (STT_MODEL, for one).
-        for (auto& e : extra_env) {
-            const std::string name = e.substr(0, e.find('=') + 1);
-            std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
-            env.push_back(e);
-        }
+        for (const std::string& e : extra_env) set_variable(env, e);
         env_ = env;
         vl::SpawnOptions options;
         options.environment = env;
@@ -122,6 +129,28 @@ public:
         return quit();
     }
 
+    // Ends the app's process at once with SIGKILL, as a crash or a power cut would, and waits
+    // for the run to end. The process is the one holding this run's control channel in its
+    // environment (a restarted app too). False when none was found.
+    bool kill_app() {
+        const std::string mark = "VELLORAN_TEST_CONTROL=" + control_.string();
+        bool killed = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(VELLORAN_APP)) continue;
+            // Entries end with a NUL each.
+            const std::string environment = std::string(1, '\0') + read_file(entry.path() / "environ");
+            if (environment.find(std::string(1, '\0') + mark + std::string(1, '\0')) == std::string::npos) continue;
+            killed = ::kill(std::stoi(pid), SIGKILL) == 0 || killed;
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        quit();
+        return killed;
+    }
+
     int quit() {
         if (fd_ >= 0) {
             request({{"op", "quit"}, {"code", 0}});
@@ -157,6 +186,15 @@ public:
         json reply = eval("main", "try { return {ok: await window.webkit.messageHandlers.velloran.postMessage(" +
                                       message.dump() + ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e)}; }");
         return reply["value"];
+    }
+
+    // Clicks the first element of `window` matching `selector` whose text contains `label`;
+    // false when there is none.
+    bool click(const std::string& selector, const std::string& label, const std::string& window = "main") {
+        json r = eval(window, "const el = [...document.querySelectorAll(" + json(selector).dump() +
+                                  ")].find(e => e.innerText.includes(" + json(label).dump() +
+                                  ")); if (!el) return false; el.click(); return true;");
+        return r["value"] == true;
     }
 
     // Polls a script until it answers true.
@@ -307,7 +345,9 @@ protected:
     }
 
     fs::path home_;
-    bool first_start_ = false;  // the journey is about a first start: no settings file is written
+    // The journey is about a first start: no settings file is written. With "-STT_MODEL" among
+    // the run's variables the machine has no speech model either.
+    bool first_start_ = false;
     std::unique_ptr<vl::fixture::PulseServer> pulse_;
     std::vector<std::string> harness_options_;  // for run-under-xvfb.sh, e.g. {"--wm"}
     std::vector<std::string> wrapper_;          // a command that starts the app, e.g. a tray host

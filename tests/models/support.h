@@ -31,31 +31,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Writes the archive that `spec` describes (see tests/downloads/make_zip.py) and returns its bytes.
-inline std::string zip_bytes(const fs::path& dir, const json& spec, const std::string& name) {
-    fs::path out = dir / name;
-    fs::path spec_file = dir / (name + ".json");
-    put_file(spec_file, spec.dump());
-    std::string command = "/usr/bin/python3 '" VELLORAN_SOURCE_DIR "/tests/downloads/make_zip.py' '" + out.string() +
-                          "' '" + spec_file.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make_zip.py failed");
-    return slurp(out);
-}
-
-// Ten seconds of a loud tone at 16 kHz as little-endian floats: the speed check's audio.
-inline std::string calibration_audio() {
-    std::string bytes(160000 * sizeof(float), '\0');
-    for (size_t i = 0; i < 160000; ++i) {
-        float s = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / 16000.0f);
-        std::memcpy(bytes.data() + i * sizeof(float), &s, sizeof s);
-    }
-    return bytes;
-}
-
-inline json artifact(const std::string& name, const std::string& content) {
-    return {{"name", name}, {"bytes", content.size()}, {"sha256", sha256_hex(content)}};
-}
-
 // The loopback model server of this process and the catalogue file naming it. Made on first
 // use, before anything reads the catalogue, and kept until the process ends.
 struct ModelServer {
