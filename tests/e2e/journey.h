@@ -159,10 +159,22 @@ public:
         } else if (child_.running()) {
             ::kill(-child_.pid(), SIGTERM);
         }
+        // An app that does not end is a failure of the journey, and is not left running behind it.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool killed = false;
+        while (child_.running() && !child_.try_wait().value_or(std::nullopt)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(-child_.pid(), SIGKILL);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
         int code = child_.wait().value_or(exit_code_);
         exit_code_ = code;
         if (stderr_reader_.joinable()) {
             stderr_reader_.join();
+            if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
             // No page of any journey trips the security policy.
             if (!policy_reports_expected_) EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
         }
