@@ -8,7 +8,7 @@
 
 namespace e2e {
 
-inline const std::string ready_status = "return document.querySelector('.status-line').innerText === 'Ready';";
+inline const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
 
 // Chooses an option of a select in a page as the user does, once the option is offered.
 inline bool choose(AppRun& app, const std::string& select, const std::string& value,

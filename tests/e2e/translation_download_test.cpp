@@ -66,7 +66,7 @@ protected:
             std::this_thread::sleep_for(500ms);
         }
         ASSERT_TRUE(app_->click(".main-button", "Stop"));
-        ASSERT_TRUE(app_->wait_for("main", ready_status)) << app_->text();
+        ASSERT_TRUE(app_->wait_for("main", ready)) << app_->text();
     }
 
     std::unique_ptr<AppRun> app_;
@@ -83,7 +83,7 @@ TEST_F(TranslationJourney, DownloadedTranslationIsShownStoredAndSpokenOnTheChose
     ASSERT_TRUE(pulse_->add_null_sink({.name = "voice", .description = "Test Voice"}));
     app_ = start({}, {models.env()});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app_->wait_for("main", ready_status));
+    ASSERT_TRUE(app_->wait_for("main", ready));
 
     // Settings → AI models → "Download" on Translation: the runtime first, shown in that row as
     // "Engine N%", then the model by itself.
