@@ -10,6 +10,13 @@ namespace e2e {
 
 inline const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
 
+// The text without the spaces at its ends.
+inline std::string trimmed(std::string text) {
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 // Chooses an option of a select in a page as the user does, once the option is offered.
 inline bool choose(AppRun& app, const std::string& select, const std::string& value,
                    const std::string& window = "main") {

@@ -21,12 +21,6 @@ inline std::unique_ptr<vl::test::TextWindowProcess> open_text_window(const AppRu
                                                          std::vector<std::string>{}, env);
 }
 
-inline std::string trimmed(std::string text) {
-    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 inline bool indicator_visible(AppRun& app) {
     return app.request({{"op", "windows"}})["value"]["indicator"]["visible"] == true;
 }
