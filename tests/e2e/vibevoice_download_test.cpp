@@ -29,14 +29,15 @@ TEST_F(Journey, VibeVoiceIsDownloadedWithItsRuntimeAndTranscribesAFileWithSpeake
     EXPECT_EQ(app->invoke("ai_status")["ok"]["engine"], false);
 
     // Settings → Other models → "Download" on VibeVoice. Each progress event is recorded with
-    // what the entry shows once the page has drawn it.
+    // what the entry shows once the page has updated for it (its update runs as a microtask
+    // queued while the event is handled, before the one that records).
     ASSERT_TRUE(app->click(".nav-item", "Settings"));
     ASSERT_TRUE(app->click("details.other-models summary", "Other models"));
     ASSERT_TRUE(app->wait_for("main", "return " + entry_control + " === 'Download';")) << app->text();
     ASSERT_TRUE(record_changes(*app, "__entry", entry_control));
     app->eval("main", "window.__progress = []; const deliver = window.__velloranEvent; window.__velloranEvent = (e, p) => { "
-                      "deliver(e, p); if (e === 'model:progress') setTimeout(() => window.__progress.push({quant: p.quant, "
-                      "received: p.received, total: p.total, shown: " + entry_control + "}), 0); }; return true;");
+                      "deliver(e, p); if (e === 'model:progress') queueMicrotask(() => window.__progress.push({quant: p.quant, "
+                      "received: p.received, total: p.total, shown: " + entry_control + "})); }; return true;");
     ASSERT_TRUE(app->click("[data-model=vibevoice] button", "Download"));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.settings-view > .note')?.innerText === "
                                       "'Model downloaded and switched.';",
