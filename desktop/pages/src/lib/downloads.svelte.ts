@@ -134,8 +134,11 @@ function onProgress(p: { quant: string; received: number; total: number }): void
 }
 
 async function onDone(p: { quant: string; path?: string | null }): Promise<void> {
-  ui.downloading = null;
   const id = p.quant;
+  // A speech model is listed as downloaded before its entry stops showing the download, so that
+  // it never offers "Download" again while the switch to it loads it.
+  if (id !== SPEAKER_MODEL && !isAiDownload(id) && !ui.aiModels.some((m) => m.quant === id)) await refreshModels();
+  ui.downloading = null;
   if (id === SPEAKER_MODEL) {
     refreshSpeakerModelState();
     setNote("Speaker model installed.");

@@ -141,6 +141,31 @@ test("VibeVoice shows its runtime part as its own and is switched to when done",
   await context.close();
 });
 
+test("a downloaded model offers Use, not Download, while the switch to it loads it", async () => {
+  const { page, context } = await openSettings({ list_models: { deferred: true }, set_active_model: { deferred: true } });
+  let answered = 0;
+  const answerLists = async (models) => {
+    await eventually(async () => assert.ok((await calls(page, "list_models")).length > answered));
+    for (const n = (await calls(page, "list_models")).length; answered < n; answered++)
+      await answer(page, "list_models", true, models);
+  };
+  await answerLists(speechModels());
+  await page.getByText("Other models").click();
+  const vibe = page.locator(".other", { hasText: "VibeVoice" });
+  await vibe.getByRole("button", { name: "Download" }).click();
+  await fire(page, "model:progress", { quant: "vibevoice", received: 100, total: 100 });
+  await fire(page, "model:done", { quant: "vibevoice", path: "/models/vibevoice/manifest.json" });
+
+  await answerLists(speechModels({ installed: ["q8_0", "vibevoice"] }));
+  await eventually(async () => assert.equal((await calls(page, "set_active_model")).length, 1));
+  assert.equal((await vibe.locator(".control").innerText()).trim(), "Use");
+  await answer(page, "set_active_model", true, null);
+  await note(page, "Model downloaded and switched.").waitFor();
+  await answerLists(speechModels({ active: "vibevoice", installed: ["q8_0", "vibevoice"] }));
+  await eventually(async () => assert.equal((await vibe.locator(".control").innerText()).trim(), "Active"));
+  await context.close();
+});
+
 test("both translation models: the stored choice is active, the other offers Use", async () => {
   const { page, context } = await openSettings({
     ai_status: { value: { ...NO_AI, engine: true, translate: true, translateModel: true, translateBetterModel: true } },
