@@ -356,7 +356,9 @@ TEST(SetUp, AMalformedSavedModelLeavesTheAppDegradedWithItsText) {
         EXPECT_EQ(status["state"], "error") << status.dump();
         EXPECT_TRUE(status["message"].is_string() &&
                     status["message"].get<std::string>().starts_with(c.message_start)) << status.dump();
-        if (c.model_file.empty()) EXPECT_EQ(status["message"], "file not found: " + model_path);
+        if (c.model_file.empty()) {
+            EXPECT_EQ(status["message"], "file not found: " + model_path);
+        }
 
         std::string with_nul = (home.dir / "ggml-forced.bin").string() + std::string("\0.wav", 5);
         EXPECT_EQ(call(test.app, "transcribe_file", {{"id", uint64_t(1)}, {"path", with_nul}}).error(), "file not found: " + with_nul);

@@ -88,7 +88,9 @@ TEST_F(Dictation, TextDictatedWhileTheHotkeyIsHeldIsTypedAfterItsRelease) {
         TextWindow window;
         ASSERT_TRUE(register_hotkey(c.hotkey, [](HotkeyEvent) {}).has_value());
         ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keydown", c.down}), 0);
-        if (c.released_first) ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keyup", c.released_first}), 0);
+        if (c.released_first) {
+            ASSERT_EQ(XSession::run({"/usr/bin/xdotool", "keyup", c.released_first}), 0);
+        }
         auto made = DirectDictation::start(false);
         ASSERT_TRUE(made.has_value()) << made.error();
         DirectDictation& sink = **made;

@@ -128,7 +128,9 @@ TEST_F(Journey, QuitDuringASessionOrAFileJobExitsCleanly) {
         // Sent without waiting for the answer: the quit comes while the command still runs.
         app->eval("main", "window.webkit.messageHandlers.velloran.postMessage(" + (round % 2 ? file_job : session).dump() +
                               "); return true;");
-        if (round % 4 == 2) ASSERT_TRUE(app->wait_for("main", listening));
+        if (round % 4 == 2) {
+            ASSERT_TRUE(app->wait_for("main", listening));
+        }
         EXPECT_EQ(app->quit(), 0) << app->log();
         EXPECT_FALSE(fs::exists(crash_file)) << read_file(crash_file);
     }

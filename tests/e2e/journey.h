@@ -176,7 +176,9 @@ public:
             stderr_reader_.join();
             if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
             // No page of any journey trips the security policy.
-            if (!policy_reports_expected_) EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
+            if (!policy_reports_expected_) {
+                EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
+            }
         }
         return code;
     }

@@ -87,7 +87,9 @@ TEST_F(Journey, SettingsReadAsOnLinuxAndOfferNoModelDeleteWithoutItsCommand) {
     const bool download_model = to_come.find("\"download_model\"") == std::string::npos;
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
-    if (!delete_models) EXPECT_EQ(app->invoke("delete_models"), json({{"error", "Command delete_models not found"}}));
+    if (!delete_models) {
+        EXPECT_EQ(app->invoke("delete_models"), json({{"error", "Command delete_models not found"}}));
+    }
     ASSERT_TRUE(app->eval("main", "const el = [...document.querySelectorAll('.nav-item')].find(e => "
                                   "e.innerText.includes('Settings')); el.click(); return true;")["value"] == true);
     ASSERT_TRUE(app->wait_for("main", "return !!document.querySelector('.settings-view [data-size=\"all\"]');"))
