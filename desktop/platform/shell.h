@@ -130,6 +130,9 @@ public:
     virtual void exit(int code) = 0;
     // Runs `task` on the main thread, after everything posted before it.
     virtual void post(std::function<void()> task) = 0;
+    // Gives up the claim of being the one running instance, so that a program started next
+    // becomes it instead of handing over to this one. Main thread; before a restart.
+    virtual void release_instance() {}
 
     virtual const AppContext& context() const = 0;
 

@@ -222,6 +222,24 @@ public:
 
     void post(std::function<void()> task) override { queue_->post(std::move(task)); }
 
+    void release_instance() override {
+        // The instance is the owner of the application's name on the session bus; the bus
+        // answers ReleaseName once the name is free.
+        if (!app_ || !options_.single_instance) return;
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+        if (!bus) return;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", context_->identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) {
+            diagf("webview", "could not release the application name: {}", error->message);
+            g_error_free(error);
+        }
+    }
+
     const AppContext& context() const override { return *context_; }
 
     // ---- events ----

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,13 +107,30 @@ public:
             if (fd_ < 0) std::this_thread::sleep_for(50ms);
         }
         if (fd_ < 0) return false;
+        socket_known_ = ::stat(control_.c_str(), &socket_) == 0;
         return wait_for("main", "return !!document.querySelector('.sidebar');", 60s);
     }
 
     // Connects again to the control channel, which a new process of the app opens after a restart.
+    // Until the new process has made its socket anew, the path still leads to the old one, which
+    // the restarting process's child holds until it has become the new program: a connection made
+    // then is dropped unanswered.
     bool reconnect() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        auto made_anew = [&] {
+            struct stat now {};
+            return ::stat(control_.c_str(), &now) == 0 &&
+                   (!socket_known_ || now.st_ino != socket_.st_ino || now.st_ctim.tv_sec != socket_.st_ctim.tv_sec ||
+                    now.st_ctim.tv_nsec != socket_.st_ctim.tv_nsec);
+        };
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!made_anew()) {
+            if (std::chrono::steady_clock::now() >= deadline || !child_.running() ||
+                child_.try_wait().value_or(std::nullopt))
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
         return ready();
     }
 
@@ -289,6 +307,8 @@ private:
     static inline int runs_ = 0;
     fs::path home_;
     fs::path control_;
+    struct stat socket_ {};  // the control socket last connected to
+    bool socket_known_ = false;
     fs::path bus_file_;
     std::vector<std::string> env_;
     vl::ChildProcess child_;

@@ -83,6 +83,8 @@ CommandResult restart_app(App& app, const CommandArgs&) {
     argv_storage.insert(argv_storage.end(), app.args.begin(), app.args.end());
     if (app.shell) app.shell->hide_window("main");
     if (app.tray) app.tray->remove();
+    // Else the new process may find this one still registered and hand over to it as it ends.
+    if (app.shell) app.shell->release_instance();
     std::vector<char*> argv;
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
