@@ -163,6 +163,7 @@ public:
             if (environment.find(std::string(1, '\0') + mark + std::string(1, '\0')) == std::string::npos) continue;
             killed = ::kill(std::stoi(pid), SIGKILL) == 0 || killed;
         }
+        killed_on_purpose_ = killed_on_purpose_ || killed;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         quit();
@@ -190,6 +191,10 @@ public:
         }
         int code = child_.wait().value_or(exit_code_);
         exit_code_ = code;
+        // The harness passes on the app's exit code, 128 + the signal for an app that a signal
+        // ended. The test runner never forgives a test that shows this line.
+        if (!killed && !killed_on_purpose_ && code > 128 && code <= 128 + 64)
+            std::cerr << "CRASH: velloran_app ended by signal " << code - 128 << " (" << strsignal(code - 128) << ")\n";
         if (stderr_reader_.joinable()) {
             stderr_reader_.join();
             if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
@@ -316,6 +321,7 @@ private:
     std::string log_;
     int fd_ = -1;
     int exit_code_ = -1;
+    bool killed_on_purpose_ = false;
     bool policy_reports_expected_ = false;
 };
 
