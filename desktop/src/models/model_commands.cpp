@@ -1,7 +1,10 @@
 #include "model_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -19,6 +22,7 @@
 #include "llm_files.h"
 #include "models.h"
 #include "packs.h"
+#include "process.h"
 #include "settings.h"
 #include "speak.h"
 #include "stt.h"
@@ -96,7 +100,8 @@ Result<fs::path> download_single(EventTarget& events, std::string_view id, const
 Result<fs::path> install_runtime(const fs::path& package) {
     if (!package.has_parent_path()) return fail("bad engine path");
     fs::path bin = package.parent_path() / "bin";
-    if (auto installed = install_engine_pack(package, bin); !installed) return fail(installed.error());
+    const std::array markers{llm_runtime_library};
+    if (auto installed = install_engine_pack(package, bin, markers); !installed) return fail(installed.error());
     std::error_code ec;
     fs::remove(package, ec);
     return bin;
@@ -128,7 +133,8 @@ Result<fs::path> download_voice_pack(EventTarget& events, const VoicePack& pack,
             fs::path archive = *folder / file.name;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(archive, ec))) continue;
-            if (auto unpacked = install_voice_pack(archive, *folder); !unpacked) return fail(unpacked.error());
+            if (auto unpacked = install_voice_pack(archive, *folder, BASIC_VOICE_MARKERS); !unpacked)
+                return fail(unpacked.error());
             fs::remove(archive, ec);
         }
     }
@@ -140,11 +146,11 @@ Result<> write_by_rename(const fs::path& target, std::string_view text) {
     fs::path part = target;
     part += ".part";
     {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        // Synced before the rename, so a power loss never leaves a short manifest in place.
+        UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!out) return fail(os_error_text(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return fail(os_error_text(errno));
+        if (auto written = write_all(out.get(), text); !written) return written;
+        if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(os_error_text(errno));
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
