@@ -340,6 +340,25 @@ IdleChecks idle_checks(AppState& state) {
                       }};
 }
 
+namespace {
+
+// The partial downloads of the language models and of the runtime package beside them (the
+// runtime itself stays).
+Result<> delete_llm_partial_downloads(const std::optional<fs::path>& llm_dir) {
+    if (!llm_dir) return {};
+    std::vector<std::string_view> names(llm_model_files.begin(), llm_model_files.end());
+    names.push_back(llm_runtime_package);
+    std::error_code ec;
+    for (std::string_view name : names) {
+        fs::path part = *llm_dir / (std::string(name) + ".part");
+        if (fs::remove(part, ec); ec)
+            return fail(fmt::format("could not delete {}: {}", part.filename().string(), os_error_text(ec.value())));
+    }
+    return {};
+}
+
+}  // namespace
+
 AiModelWorkers ai_model_workers(App& app) {
     if (app.ai_model_workers) return app.ai_model_workers();
     // The language-model worker counts as up from the moment its thread exists; the voice stops
@@ -372,6 +391,7 @@ Result<> delete_models(App& app) {
         if (ec) removed = fail(os_error_text(ec.value()));
     }
     if (removed) removed = delete_ai_model_files(llm_data_dir());
+    if (removed) removed = delete_llm_partial_downloads(llm_data_dir());
 
     // From here the chosen model may be gone: it is forgotten and the engine reloaded whatever
     // failed above, so the settings never name a deleted file.
