@@ -228,9 +228,11 @@ TEST(Packs, WhatStandsAtTheFinalName) {
     EXPECT_EQ(listing(pack), (std::vector<std::string>{"a.txt", "x.txt"}));
 }
 
+// Temporary names are never names an archive may hold, and never longer than the longest one.
 TEST(Packs, EntriesNamedLikeTemporaryFilesAreInstalledToo) {
     const std::vector<std::pair<std::string, std::string>> files = {{"x.part", "P"}, {"x.bin", "B"}, {"y.bin", "Y"},
-                                                                    {"y.part", "Q"}, {"z", "Z"},     {"z.part", "R"}};
+                                                                    {"y.part", "Q"}, {"z", "Z"},     {"z.part", "R"},
+                                                                    {std::string(255, 'n'), "the longest name"}};
     json entries = json::array();
     std::vector<std::string> names;
     for (auto& [name, data] : files) entries.push_back(entry(name, data)), names.push_back(name);

@@ -71,7 +71,8 @@ class TemporaryFile {
 public:
     static Result<TemporaryFile> create(const fs::path& output) {
         TemporaryFile tmp;
-        std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX.part")).string();
+        // Short, so that an entry of the longest legal name can be written too.
+        std::string pattern = (output.parent_path() / ".unpack-XXXXXX.part").string();
         tmp.fd_.reset(::mkostemps(pattern.data(), 5, O_CLOEXEC));
         if (!tmp.fd_) return fail(os_error_text(errno));
         tmp.path_ = pattern;
