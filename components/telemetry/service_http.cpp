@@ -73,9 +73,11 @@ bool is_loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
-}  // namespace
+struct UrlParts {
+    std::string scheme, host;
+};
 
-Result<> check_service_url(const std::string& url) {
+Result<UrlParts> url_parts(const std::string& url) {
     global_init();
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     if (!parsed) return fail("out of memory");
@@ -85,13 +87,26 @@ Result<> check_service_url(const std::string& url) {
     char* host = nullptr;
     curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-    std::string s = scheme ? scheme : "", h = host ? host : "";
+    UrlParts parts{scheme ? scheme : "", host ? host : ""};
     curl_free(scheme);
     curl_free(host);
-    if (h.empty()) return fail("invalid address: no host name");
-    if (s == "https") return {};
-    if (s == "http" && is_loopback_host(h)) return {};
+    return parts;
+}
+
+}  // namespace
+
+Result<> check_service_url(const std::string& url) {
+    auto parts = url_parts(url);
+    if (!parts) return fail(parts.error());
+    if (parts->host.empty()) return fail("invalid address: no host name");
+    if (parts->scheme == "https") return {};
+    if (parts->scheme == "http" && is_loopback_host(parts->host)) return {};
     return fail("refusing an address that is not https: " + url);
+}
+
+bool is_loopback_url(const std::string& url) {
+    auto parts = url_parts(url);
+    return parts && is_loopback_host(parts->host);
 }
 
 ServiceResponse service_request(const ServiceRequest& request) {

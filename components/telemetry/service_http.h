@@ -35,6 +35,9 @@ struct ServiceResponse {
 // The service address is accepted only with https, or with plain http to a loopback host.
 Result<> check_service_url(const std::string& url);
 
+// Whether the address names this machine's loopback host.
+bool is_loopback_url(const std::string& url);
+
 ServiceResponse service_request(const ServiceRequest& request);
 
 // "404 Not Found"; the number alone for a code without a standard reason phrase.

@@ -105,10 +105,21 @@ TEST(SingleFile, AnswersOfTheServer) {
         {"416 starts over once", prefix, with({{"status", 416}, {"times", 1}}), "success", {"bytes=100000-", ""}},
         {"416 again fails", prefix, with({{"status", 416}}), "download failed: 416 Range Not Satisfiable",
          {"bytes=100000-", ""}},
+        {"416 with an endless page starts over once", prefix, with({{"status", 416}, {"endless", true}, {"times", 1}}),
+         "success", {"bytes=100000-", ""}},
+        {"416 with an endless page again fails", prefix, with({{"status", 416}, {"endless", true}}),
+         "download failed: 416 Range Not Satisfiable", {"bytes=100000-", ""}},
         {"a full-length partial file starts over", content, json::array(), "success", {""}},
         {"a partial file past the size starts over", content + "xyz", json::array(), "success", {""}},
         {"302 to another loopback path keeps the range", prefix, with({{"redirect", "/mirror/m.bin"}}), "success",
          {"bytes=100000-", "bytes=100000-"}},
+        {"301 with a large page", prefix,
+         with({{"redirect", "/mirror/m.bin"}, {"status", 301}, {"body", std::string(500000, 'x')}}), "success",
+         {"bytes=100000-", "bytes=100000-"}},
+        {"302 with an endless page", std::nullopt, with({{"redirect", "/mirror/m.bin"}, {"endless", true}}), "success",
+         {"", ""}},
+        {"307 to the mirror's full address", std::nullopt, with({{"redirect", "MIRROR"}, {"status", 307}}), "success",
+         {"", ""}},
         {"302 to plain http elsewhere", std::nullopt, with({{"redirect", "http://example.invalid/m.bin"}}),
          "download failed: refusing an address that is not https: http://example.invalid/m.bin", {""}},
         {"a redirect loop ends after five hops", std::nullopt, with({{"redirect", "/models/m.bin"}}),
@@ -127,7 +138,10 @@ TEST(SingleFile, AnswersOfTheServer) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         SingleFile f;
-        f.server.set_rules(c.rules);
+        json rules = c.rules;
+        for (auto& rule : rules)
+            if (rule.value("redirect", "") == "MIRROR") rule["redirect"] = f.server.url("/mirror/m.bin");
+        f.server.set_rules(rules);
         if (c.part) put_file(f.part, *c.part);
         auto r = f.run();
         if (c.error.ends_with(": "))
@@ -145,6 +159,44 @@ TEST(SingleFile, AnswersOfTheServer) {
                 EXPECT_EQ(read_if_exists(f.part), c.part_after);
             }
         }
+    }
+}
+
+// Plain http is for a server on this machine, and only for a download that began there: an
+// https server elsewhere cannot send the download to a local service.
+TEST(SingleFile, RedirectsFromHttpsElsewhere) {
+    HttpFixture server({.tls = true});
+    ScratchDir dir("tls");
+    EventRecorder events;
+    std::atomic<bool> cancel{false};
+    const std::string content = pattern_bytes(5000);
+    server.write_file("models/m.bin", content);
+    server.write_file("mirror/m.bin", content);
+    const vl::TransferLimits trust{.ca_file = server.tls_certificate().string()};
+    const Artifact expected{"m.bin", sha256_hex(content), content.size()};
+    struct Case {
+        const char* what;
+        std::string redirect;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"to https on the same server", server.tls_url("/mirror/m.bin"), "success"},
+        {"to plain http on loopback", server.url("/mirror/m.bin"),
+         "download failed: refusing an address that is not https: " + server.url("/mirror/m.bin")},
+        {"to plain http on localhost", "http://localhost:" + std::to_string(server.port()) + "/mirror/m.bin",
+         "download failed: refusing an address that is not https: http://localhost:" + std::to_string(server.port()) +
+             "/mirror/m.bin"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.set_rules(json::array({{{"path", "/models/m.bin"}, {"redirect", c.redirect}}}));
+        server.clear_requests();
+        fs::path target = dir.path() / "m.bin";
+        fs::remove(target);
+        auto r = vl::download_single_file(events, "q8_0", target, server.tls_url("/models"), expected, cancel, trust);
+        EXPECT_EQ(error_of(r), c.error);
+        EXPECT_EQ(server.requests().size(), r ? 2u : 1u);
+        EXPECT_EQ(fs::exists(target), r.has_value());
     }
 }
 

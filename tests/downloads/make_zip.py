@@ -3,11 +3,13 @@
     make_zip.py OUT.zip SPEC.json
 
 SPEC: {"entries": [{"name", "data" | "file", "mode", "method": "stored"|"deflated"}],
-       "patch": [{"entry": i, "crc": true} | {"entry": i, "method": n} | {"entry": i, "size": n}],
+       "patch": [{"entry": i, "crc": true} | {"entry": i, "method": n} | {"entry": i, "size": n} |
+                 {"entry": i, "size64": n}],
        "truncate": n}
 "mode" is the Unix mode with its file type (default 0o100644, or 0o40755 for a name ending in
-"/"); "size" changes the uncompressed size the central directory declares; "truncate" cuts
-that many bytes off the end.
+"/"); "size" changes the uncompressed size the central directory declares; "size64" declares a
+size past 4 GiB in the central directory's zip64 field; "truncate" cuts that many bytes off the
+end.
 """
 import json
 import struct
@@ -45,6 +47,9 @@ def main(out, spec_path):
             else:
                 data = e.get("data", "").encode()
             z.writestr(info, data)
+        for p in spec.get("patch", []):
+            if "size64" in p:
+                z.infolist()[p["entry"]].file_size = p["size64"]
     with open(out, "rb") as f:
         blob = bytearray(f.read())
     entries = central_entries(blob)

@@ -1,12 +1,19 @@
 // Pack installation from zip archives made at test time with python3's zipfile.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "catalogue.h"
 #include "dynlib.h"
+#include "llm_files.h"
 #include "packs.h"
 #include "process.h"
 #include "support.h"
+#include "voice_pack_dirs.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -129,6 +136,7 @@ TEST(Packs, Refusals) {
         Kind kind;
         json spec;
         std::string error;  // a prefix when it ends in ": "
+        bool before_writing = false;  // refused before the destination is made
     };
     auto only = [](json e) { return json{{"entries", json::array({e})}}; };
     const std::vector<Case> cases = {
@@ -158,7 +166,11 @@ TEST(Packs, Refusals) {
         {"declared sizes over the cap", Kind::engine,
          {{"entries", {entry("a", "1"), entry("b", "2")}},
           {"patch", {{{"entry", 0}, {"size", 3000000000u}}, {{"entry", 1}, {"size", 3000000000u}}}}},
-         "bad engine pack: larger than 4 GiB unpacked"},
+         "bad engine pack: larger than 4 GiB unpacked", true},
+        {"declared sizes whose sum wraps", Kind::voice,
+         {{"entries", {entry("a", "0123456789abcdef"), entry("b", "2")}},
+          {"patch", {{{"entry", 1}, {"size64", UINT64_MAX - 7}}}}},
+         "bad voice pack: larger than 4 GiB unpacked", true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +189,11 @@ TEST(Packs, Refusals) {
         if (fs::exists(destination)) {
             for (auto& e : fs::recursive_directory_iterator(destination))
                 EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+            EXPECT_FALSE(c.before_writing);
+        }
+        // A failed entry leaves no temporary file behind.
+        if (fs::exists(destination)) {
+            for (auto& path : listing(destination)) EXPECT_FALSE(path.ends_with(".part")) << path;
         }
     }
 }
@@ -190,24 +207,102 @@ TEST(Packs, ArchivesThatCannotBeRead) {
     EXPECT_FALSE(fs::exists(dir.path() / "bin"));
 }
 
-TEST(Packs, WhatStandsAtTheFinalOrTemporaryName) {
+TEST(Packs, WhatStandsAtTheFinalName) {
     ScratchDir dir("standing");
     fs::path pack = dir.path() / "pack";
     auto archive = make_zip(dir.path(), {{"entries", {entry("a.txt", "A"), entry("x.txt", "X")}}});
 
-    // A folder where a file goes: the rename fails and the install says so.
+    // A folder where a file goes: the rename fails, the install says so and no temporary file stays.
     fs::create_directories(pack / "x.txt" / "inside");
     EXPECT_EQ(vl::install_voice_pack(archive, pack).error(), vl::os_error_text(EISDIR));
-    EXPECT_FALSE(fs::exists(pack / "x.part"));
+    EXPECT_EQ(listing(pack), (std::vector<std::string>{"a.txt", "x.txt/", "x.txt/inside/"}));
     fs::remove_all(pack / "x.txt");
 
-    // A link at the temporary name is replaced, never written through.
+    // A link where a file goes is replaced, never written through.
     put_file(dir.path() / "outside.txt", "untouched");
-    fs::create_symlink(dir.path() / "outside.txt", pack / "x.part");
+    fs::create_symlink(dir.path() / "outside.txt", pack / "x.txt");
     ASSERT_TRUE(vl::install_voice_pack(archive, pack));
     EXPECT_EQ(slurp(dir.path() / "outside.txt"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(pack / "x.txt"));
     EXPECT_EQ(slurp(pack / "x.txt"), "X");
     EXPECT_EQ(listing(pack), (std::vector<std::string>{"a.txt", "x.txt"}));
+}
+
+// Temporary names are never names an archive may hold, and never longer than the longest one.
+TEST(Packs, EntriesNamedLikeTemporaryFilesAreInstalledToo) {
+    const std::vector<std::pair<std::string, std::string>> files = {{"x.part", "P"}, {"x.bin", "B"}, {"y.bin", "Y"},
+                                                                    {"y.part", "Q"}, {"z", "Z"},     {"z.part", "R"},
+                                                                    {std::string(255, 'n'), "the longest name"}};
+    json entries = json::array();
+    std::vector<std::string> names;
+    for (auto& [name, data] : files) entries.push_back(entry(name, data)), names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (Kind kind : {Kind::engine, Kind::voice}) {
+        SCOPED_TRACE(kind == Kind::engine ? "engine" : "voice");
+        ScratchDir dir("names");
+        auto archive = make_zip(dir.path(), {{"entries", entries}});
+        fs::path out = dir.path() / "out";
+        ASSERT_TRUE(install(kind, archive, out));
+        EXPECT_EQ(listing(out), names);
+        for (auto& [name, data] : files) EXPECT_EQ(slurp(out / name), data) << name;
+    }
+}
+
+// An installation that runs out of space (a file-size limit here) leaves no temporary file, and
+// the files that tell the pack is installed are not there, whatever their place in the archive.
+TEST(Packs, AnInstallationThatRunsOutOfSpaceDoesNotCountAsInstalled) {
+    const std::string big = pattern_bytes(256 * 1024);
+    const vl::VoicePack* basic = vl::find_voice_pack("tts-basic");
+    ASSERT_TRUE(basic);
+    struct Case {
+        Kind kind;
+        json entries;
+        std::vector<std::string_view> markers;
+    };
+    const std::vector<Case> cases = {
+        {Kind::engine,
+         {entry("llama/"), entry("llama/" + std::string(vl::llm_runtime_library), "lib"), entry("llama/libggml.so", big)},
+         {vl::llm_runtime_library}},
+        {Kind::voice,
+         {entry("espeak-ng", "#!/bin/sh\n", 0100755), entry("espeak-ng-data/"), entry("espeak-ng-data/phondata", "data"),
+          entry("espeak-ng-data/en_dict", big)},
+         {vl::BASIC_VOICE_MARKERS.begin(), vl::BASIC_VOICE_MARKERS.end()}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kind == Kind::engine ? "engine" : "voice");
+        ScratchDir dir("full");
+        auto archive = make_zip(dir.path(), {{"entries", c.entries}});
+        fs::path out = dir.path() / "out";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto r = c.kind == Kind::engine ? vl::install_engine_pack(archive, out, c.markers)
+                                            : vl::install_voice_pack(archive, out, c.markers);
+            _exit(r ? 1 : r.error() == vl::os_error_text(EFBIG) ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: installed, 2: another error";
+        for (auto& path : listing(out)) EXPECT_FALSE(path.ends_with(".part")) << path;
+        if (c.kind == Kind::engine) {
+            EXPECT_FALSE(fs::exists(out / vl::llm_runtime_library));
+        } else {
+            EXPECT_FALSE(vl::check_voice_pack_dir(out, *basic));
+        }
+
+        // With room, the same archive installs and counts as installed.
+        ASSERT_TRUE(c.kind == Kind::engine ? vl::install_engine_pack(archive, out, c.markers)
+                                           : vl::install_voice_pack(archive, out, c.markers));
+        if (c.kind == Kind::engine) {
+            EXPECT_EQ(slurp(out / vl::llm_runtime_library), "lib");
+        } else {
+            EXPECT_TRUE(vl::check_voice_pack_dir(out, *basic));
+        }
+    }
 }
 
 TEST(Packs, TheLanguageModelRuntimeLoadsFromAnInstalledEnginePack) {

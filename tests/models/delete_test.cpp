@@ -1,5 +1,6 @@
 // delete_models with stand-in AI workers: the idle checks, waiting for the workers before
 // anything is removed, and forgetting the chosen model.
+#include "catalogue.h"
 #include "model_commands.h"
 #include "settings.h"
 #include "support.h"
@@ -114,6 +115,23 @@ TEST(DeleteModels, WaitsForAStartingWorkerBeforeRemovingAnything) {
     EXPECT_FALSE(fs::exists(test.home.models));
     EXPECT_FALSE(fs::exists(test.home.llm / "Hy-MT2-1.8B-Q4_K_M.gguf"));
     EXPECT_FALSE(fs::exists(test.home.llm / "tts"));
+    EXPECT_TRUE(fs::exists(test.home.llm / "bin" / "libllama.v0.9.0.so"));
+    test.expect_choice_forgotten();
+}
+
+// Partial downloads go with the models: the speech models' in the models folder, and those of
+// the language models and of the runtime package beside them. The installed runtime stays.
+TEST(DeleteModels, RemovesPartialDownloads) {
+    DeleteApp test;
+    const std::vector<fs::path> partial = {
+        test.home.models / "nemotron-3.5-asr-streaming-0.6b-q8_0.gguf.part",
+        test.home.llm / "Hy-MT2-7B-Q4_K_M.gguf.part",
+        test.home.llm / "gemma-4-E2B-it-Q4_K_M.gguf.part",
+        test.home.llm / (std::string(vl::llm_runtime_package) + ".part"),
+    };
+    for (auto& path : partial) put_file(path, "partial download");
+    EXPECT_EQ(error_text(call(test.app, "delete_models")), "(success: null)");
+    for (auto& path : partial) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(test.home.llm / "bin" / "libllama.v0.9.0.so"));
     test.expect_choice_forgotten();
 }

@@ -1,6 +1,7 @@
 #include "downloads.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int max_redirects = 5;
 constexpr auto progress_interval = std::chrono::milliseconds(200);
+// What is read of an answer that is not the file (a redirect's or a refused range's page)
+// before the connection is dropped.
+constexpr uint64_t max_side_body = 64 * 1024;
 
 std::optional<uint64_t> file_size_of(const fs::path& path) {
     struct stat st {};
@@ -90,11 +94,13 @@ struct Request {
     Progress* progress = nullptr;
 
     std::optional<uint64_t> range_start;  // Content-Range of the latest response head
+    std::optional<std::string> location;  // Location of the latest response head
     enum class Mode { undecided, write, discard, abort } mode = Mode::undecided;
     Exchange::Outcome outcome = Exchange::failed;
     std::optional<Failure> failure;
     UniqueFd fd;
     uint64_t file_received = 0;
+    uint64_t discarded = 0;
 
     bool stop(Failure f) {
         if (!failure) failure = std::move(f);
@@ -120,9 +126,9 @@ struct Request {
             outcome = Exchange::body;
             return true;
         }
-        char* location = nullptr;
-        if (follow && status >= 300 && status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location) {
+        // libcurl names the redirect's target only once the whole answer has been read, so the
+        // Location header is taken from the head itself.
+        if (follow && status >= 300 && status < 400 && location && !location->empty()) {
             mode = Mode::discard;
             outcome = Exchange::redirect;
             return true;
@@ -133,6 +139,13 @@ struct Request {
             return true;
         }
         return stop({Failure::bad_status, http_status_text(status)});
+    }
+
+    // The body of an answer that is not the file: read while small, so the connection can serve
+    // the next request, else dropped.
+    bool discard(size_t size) {
+        discarded += size;
+        return discarded <= max_side_body;
     }
 
     bool write(const char* data, size_t size) {
@@ -150,6 +163,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         r->range_start.reset();  // a new response head (after an interim one)
+        r->location.reset();
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        std::string_view value = line.substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+        r->location = std::string(value);
     } else if (line.size() > 14 && strncasecmp(line.data(), "content-range:", 14) == 0) {
         std::string_view value = line.substr(14);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -169,7 +188,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     size_t n = size * count;
     if (r->mode == Request::Mode::undecided && !r->decide()) return 0;
-    if (r->mode == Request::Mode::discard) return n;
+    if (r->mode == Request::Mode::discard) return r->discard(n) ? n : 0;
     if (r->mode != Request::Mode::write || !r->write(data, n)) return 0;
     return n;
 }
@@ -182,6 +201,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// A Location value, which may be relative, as an address of its own.
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u) return fail("out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+        return fail(std::string("invalid address: ") + curl_url_strerror(rc));
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0); rc != CURLUE_OK)
+        return fail(std::string("invalid address: ") + curl_url_strerror(rc));
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return fail("invalid address");
+    std::string out = text;
+    curl_free(text);
+    return out;
 }
 
 // The HTTP client of one call: connections are kept between the requests of a set.
@@ -232,11 +266,14 @@ public:
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         if (offset > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+        if (!limits_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits_.ca_file.c_str());
 
         CURLcode result = perform(c, r);
         if (r.mode == Request::Mode::undecided && result == CURLE_OK) r.decide();  // an empty body
         if (r.failure) return {Exchange::failed, *r.failure};
-        if (result != CURLE_OK) {
+        // A redirect or a refused range is taken from its head; how its body ended does not matter.
+        bool side_answer = r.outcome == Exchange::redirect || r.outcome == Exchange::range_refused;
+        if (result != CURLE_OK && !side_answer) {
             std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
             bool answered = r.mode != Request::Mode::undecided;
             bool dead = result == CURLE_OPERATION_TIMEDOUT;
@@ -245,9 +282,9 @@ public:
         ex.outcome = r.outcome;
         ex.file_received = r.file_received;
         if (ex.outcome == Exchange::redirect) {
-            char* location = nullptr;
-            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-            ex.location = location ? location : "";
+            auto target = resolve_location(url, *r.location);
+            if (!target) return {Exchange::failed, {Failure::no_response, target.error()}};
+            ex.location = std::move(*target);
         }
         return ex;
     }
@@ -307,6 +344,24 @@ std::string failure_text(const FileJob& job, const Failure& f) {
     return f.detail;
 }
 
+// Flushes a finished file to disk before it takes its final name, so that after a power loss
+// no short or empty file stands under a name that counts as installed.
+Result<> sync_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+// Every address of a download, the first and each redirect's, is https; plain http is allowed
+// to loopback only for a download that began there (a local test server), so a remote server
+// cannot redirect it to a service on this machine.
+Result<> check_hop(const std::string& url, bool began_on_loopback) {
+    if (auto ok = check_service_url(url); !ok) return ok;
+    if (!began_on_loopback && strncasecmp(url.c_str(), "https:", 6) != 0)
+        return fail("refusing an address that is not https: " + url);
+    return {};
+}
+
 // Fetches one file through its ".part" file and gives it its final name once its size and
 // digest are right. A partial file at or past the expected size, or a range the server refuses,
 // starts the file over from byte 0, once.
@@ -320,11 +375,13 @@ Result<> fetch_file(Client& client, const FileJob& job, Progress& progress) {
         offset = 0;
     }
     std::string url = job.url;
+    const bool began_on_loopback = is_loopback_url(job.url);
     int hops = 0;
     bool restarted = false;
     Exchange ex;
     for (;;) {
-        if (auto ok = check_service_url(url); !ok) return fail(failure_text(job, {Failure::no_response, ok.error()}));
+        if (auto ok = check_hop(url, began_on_loopback); !ok)
+            return fail(failure_text(job, {Failure::no_response, ok.error()}));
         ex = client.get(url, part, offset, job.bytes, hops < max_redirects, !restarted, progress);
         if (ex.outcome == Exchange::redirect) {
             ++hops;
@@ -352,6 +409,7 @@ Result<> fetch_file(Client& client, const FileJob& job, Progress& progress) {
         if (!digest) return fail(digest.error());
         if (*digest != *job.sha256) return fail(job.name + ": checksum failed; retry the download");
     }
+    if (auto synced = sync_file(part); !synced) return fail(synced.error());
     if (::rename(part.c_str(), job.final_path.c_str()) != 0) return fail(os_error_text(errno));
     progress.done += job.bytes;
     return {};

@@ -1,7 +1,8 @@
 // Model downloads from the model download server: one file continued from its ".part" file, a
 // set of files fetched into one folder, and the checks of a model folder. Every downloaded file
 // must reach its expected size and SHA-256 before it takes its final name. Addresses are https,
-// or plain http to a loopback host; redirects are followed up to five hops, each checked alike.
+// or plain http to a loopback host for a download that began on one; redirects are followed up
+// to five hops, each checked alike, and the Range is kept.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@ struct TransferLimits {
     long connect_timeout_ms = 30000;
     long low_speed_bytes = 1024;  // a transfer below this many bytes per second...
     long low_speed_seconds = 60;  // ...for this many seconds is ended
+    // When set, the certificates trusted for https in place of the system's bundle (tests use
+    // their own server's certificate).
+    std::string ca_file;
 };
 
 // One file of a set: its name in the folder (also the last part of its address) and its exact size.

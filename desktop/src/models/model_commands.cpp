@@ -1,7 +1,10 @@
 #include "model_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -19,6 +22,7 @@
 #include "llm_files.h"
 #include "models.h"
 #include "packs.h"
+#include "process.h"
 #include "settings.h"
 #include "speak.h"
 #include "stt.h"
@@ -96,7 +100,8 @@ Result<fs::path> download_single(EventTarget& events, std::string_view id, const
 Result<fs::path> install_runtime(const fs::path& package) {
     if (!package.has_parent_path()) return fail("bad engine path");
     fs::path bin = package.parent_path() / "bin";
-    if (auto installed = install_engine_pack(package, bin); !installed) return fail(installed.error());
+    const std::array markers{llm_runtime_library};
+    if (auto installed = install_engine_pack(package, bin, markers); !installed) return fail(installed.error());
     std::error_code ec;
     fs::remove(package, ec);
     return bin;
@@ -128,7 +133,8 @@ Result<fs::path> download_voice_pack(EventTarget& events, const VoicePack& pack,
             fs::path archive = *folder / file.name;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(archive, ec))) continue;
-            if (auto unpacked = install_voice_pack(archive, *folder); !unpacked) return fail(unpacked.error());
+            if (auto unpacked = install_voice_pack(archive, *folder, BASIC_VOICE_MARKERS); !unpacked)
+                return fail(unpacked.error());
             fs::remove(archive, ec);
         }
     }
@@ -140,11 +146,11 @@ Result<> write_by_rename(const fs::path& target, std::string_view text) {
     fs::path part = target;
     part += ".part";
     {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        // Synced before the rename, so a power loss never leaves a short manifest in place.
+        UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!out) return fail(os_error_text(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return fail(os_error_text(errno));
+        if (auto written = write_all(out.get(), text); !written) return written;
+        if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(os_error_text(errno));
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
@@ -334,6 +340,25 @@ IdleChecks idle_checks(AppState& state) {
                       }};
 }
 
+namespace {
+
+// The partial downloads of the language models and of the runtime package beside them (the
+// runtime itself stays).
+Result<> delete_llm_partial_downloads(const std::optional<fs::path>& llm_dir) {
+    if (!llm_dir) return {};
+    std::vector<std::string_view> names(llm_model_files.begin(), llm_model_files.end());
+    names.push_back(llm_runtime_package);
+    std::error_code ec;
+    for (std::string_view name : names) {
+        fs::path part = *llm_dir / (std::string(name) + ".part");
+        if (fs::remove(part, ec); ec)
+            return fail(fmt::format("could not delete {}: {}", part.filename().string(), os_error_text(ec.value())));
+    }
+    return {};
+}
+
+}  // namespace
+
 AiModelWorkers ai_model_workers(App& app) {
     if (app.ai_model_workers) return app.ai_model_workers();
     // The language-model worker counts as up from the moment its thread exists; the voice stops
@@ -366,6 +391,7 @@ Result<> delete_models(App& app) {
         if (ec) removed = fail(os_error_text(ec.value()));
     }
     if (removed) removed = delete_ai_model_files(llm_data_dir());
+    if (removed) removed = delete_llm_partial_downloads(llm_data_dir());
 
     // From here the chosen model may be gone: it is forgotten and the engine reloaded whatever
     // failed above, so the settings never name a deleted file.

@@ -6,8 +6,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -61,22 +64,52 @@ std::optional<uint32_t> unix_mode(zip_t* za, zip_uint64_t index) {
     return attributes >> 16;
 }
 
-// The output path with its extension replaced by "part", or ".part" added.
-fs::path temporary_path(const fs::path& output) {
-    fs::path tmp = output;
-    return tmp.replace_extension("part");
-}
+// A file being written under a name of its own beside its output path: created fresh with a
+// name no other file has (so never one that an entry of the archive has installed), removed
+// again unless it was renamed into place.
+class TemporaryFile {
+public:
+    static Result<TemporaryFile> create(const fs::path& output) {
+        TemporaryFile tmp;
+        // Short, so that an entry of the longest legal name can be written too.
+        std::string pattern = (output.parent_path() / ".unpack-XXXXXX.part").string();
+        tmp.fd_.reset(::mkostemps(pattern.data(), 5, O_CLOEXEC));
+        if (!tmp.fd_) return fail(os_error_text(errno));
+        tmp.path_ = pattern;
+        return tmp;
+    }
+    TemporaryFile(TemporaryFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
 
-// Writes one entry to its temporary name, no more than its declared size, and renames it over
-// the output path. A link standing at the temporary name is removed, never followed.
+    int fd() const { return fd_.get(); }
+
+    // Syncs and closes the file and renames it over `output`, so a power loss never leaves a
+    // short file under the final name.
+    Result<> commit(const fs::path& output) {
+        if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+        if (::close(fd_.release()) != 0) return fail(os_error_text(errno));
+        if (::rename(path_.c_str(), output.c_str()) != 0) return fail(os_error_text(errno));
+        path_.clear();
+        return {};
+    }
+
+private:
+    TemporaryFile() = default;
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// Writes one entry, no more than its declared size, to a temporary file and renames it over
+// the output path. On any failure the temporary file is removed.
 Result<> write_entry(zip_t* za, zip_uint64_t index, uint64_t declared, bool executable, const fs::path& output,
                      const PackTexts& texts) {
     Entry entry(zip_fopen_index(za, index, 0));
     if (!entry) return fail(zip_error_strerror(zip_get_error(za)));
-    fs::path tmp = temporary_path(output);
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(os_error_text(errno));
+    auto tmp = TemporaryFile::create(output);
+    if (!tmp) return fail(tmp.error());
 
     std::vector<char> piece(1 << 20);
     uint64_t written = 0;
@@ -86,20 +119,15 @@ Result<> write_entry(zip_t* za, zip_uint64_t index, uint64_t declared, bool exec
         if (n == 0) break;
         written += static_cast<uint64_t>(n);
         if (written > declared) return fail(texts.bad_entry);
-        if (auto w = write_all(fd.get(), std::string_view(piece.data(), static_cast<size_t>(n))); !w) return w;
+        if (auto w = write_all(tmp->fd(), std::string_view(piece.data(), static_cast<size_t>(n))); !w) return w;
     }
     if (written != declared) return fail(texts.bad_entry);
-    if (::fchmod(fd.get(), executable ? 0755 : 0644) != 0) return fail(os_error_text(errno));
-    if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-    if (::rename(tmp.c_str(), output.c_str()) != 0) {
-        int error = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(error));
-    }
-    return {};
+    if (::fchmod(tmp->fd(), executable ? 0755 : 0644) != 0) return fail(os_error_text(errno));
+    return tmp->commit(output);
 }
 
-Result<> install_pack(const fs::path& archive, const fs::path& destination, Layout layout) {
+Result<> install_pack(const fs::path& archive, const fs::path& destination, Layout layout,
+                      std::span<const std::string_view> markers) {
     PackTexts texts = texts_for(layout);
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(os_error_text(errno));
@@ -118,13 +146,26 @@ Result<> install_pack(const fs::path& archive, const fs::path& destination, Layo
         if (zip_stat_index(za.get(), i, 0, &stats[i]) != 0 || !(stats[i].valid & ZIP_STAT_NAME) ||
             !(stats[i].valid & ZIP_STAT_SIZE))
             return fail(texts.bad_pack + std::string(zip_error_strerror(zip_get_error(za.get()))));
+        // Declared sizes are summed without wrapping: each must fit in what the cap leaves.
+        if (stats[i].size > max_unpacked_bytes - unpacked)
+            return fail(texts.bad_pack + std::string("larger than 4 GiB unpacked"));
         unpacked += stats[i].size;
-        if (unpacked > max_unpacked_bytes) return fail(texts.bad_pack + std::string("larger than 4 GiB unpacked"));
     }
 
     std::error_code ec;
     if (fs::create_directories(destination, ec); ec) return fail(os_error_text(ec.value()));
 
+    // The files that tell the pack is installed are written last, once every other file is in
+    // place: an installation that fails before then does not count as installed.
+    struct Deferred {
+        zip_uint64_t index;
+        fs::path output;
+        bool executable;
+    };
+    std::vector<Deferred> markers_last;
+    auto is_marker = [&](const fs::path& output) {
+        return std::ranges::any_of(markers, [&](std::string_view m) { return output == destination / m; });
+    };
     for (zip_uint64_t i = 0; i < stats.size(); ++i) {
         std::string_view name = stats[i].name;
         bool folder = !name.empty() && is_separator(name.back());
@@ -150,8 +191,14 @@ Result<> install_pack(const fs::path& archive, const fs::path& destination, Layo
             if (fs::create_directories(output.parent_path(), ec); ec) return fail(os_error_text(ec.value()));
         }
         bool executable = mode && (*mode & 0111) != 0;
+        if (is_marker(output)) {
+            markers_last.push_back({i, std::move(output), executable});
+            continue;
+        }
         if (auto ok = write_entry(za.get(), i, stats[i].size, executable, output, texts); !ok) return ok;
     }
+    for (const Deferred& d : markers_last)
+        if (auto ok = write_entry(za.get(), d.index, stats[d.index].size, d.executable, d.output, texts); !ok) return ok;
     return {};
 }
 
@@ -181,12 +228,14 @@ std::optional<fs::path> safe_entry_path(std::string_view raw_name) {
     return out;
 }
 
-Result<> install_engine_pack(const fs::path& archive, const fs::path& destination) {
-    return install_pack(archive, destination, Layout::flat);
+Result<> install_engine_pack(const fs::path& archive, const fs::path& destination,
+                             std::span<const std::string_view> markers) {
+    return install_pack(archive, destination, Layout::flat, markers);
 }
 
-Result<> install_voice_pack(const fs::path& archive, const fs::path& destination) {
-    return install_pack(archive, destination, Layout::folders);
+Result<> install_voice_pack(const fs::path& archive, const fs::path& destination,
+                            std::span<const std::string_view> markers) {
+    return install_pack(archive, destination, Layout::folders, markers);
 }
 
 }  // namespace vl

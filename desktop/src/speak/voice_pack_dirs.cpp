@@ -25,8 +25,9 @@ std::optional<fs::path> voice_pack_dir(std::string_view folder) {
 std::optional<fs::path> check_voice_pack_dir(const std::optional<fs::path>& folder, const VoicePack& pack) {
     if (!folder) return std::nullopt;
     if (!pack.hq) {
-        if (is_file(*folder / "espeak-ng") && is_file(*folder / "espeak-ng-data" / "phondata")) return folder;
-        return std::nullopt;
+        for (std::string_view marker : BASIC_VOICE_MARKERS)
+            if (!is_file(*folder / marker)) return std::nullopt;
+        return folder;
     }
     for (const Artifact& file : pack.files) {
         const std::string& name = file.name;

@@ -15,6 +15,9 @@ namespace vl {
 inline constexpr std::array<std::string_view, 10> VOICE_STYLES = {"F1", "F2", "F3", "F4", "F5",
                                                                   "M1", "M2", "M3", "M4", "M5"};
 
+// The files of the basic pack whose presence tells it is installed, relative to its folder.
+inline constexpr std::array<std::string_view, 2> BASIC_VOICE_MARKERS = {"espeak-ng", "espeak-ng-data/phondata"};
+
 // "<llm>/tts/<folder>", or none when the language-model folder is unknown. Not created here.
 std::optional<std::filesystem::path> voice_pack_dir(std::string_view folder);
 
