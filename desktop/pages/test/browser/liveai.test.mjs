@@ -350,3 +350,27 @@ test("before the back end can speak, spoken translation offers nothing and trans
   assert.equal((await calls(page, "speak_sentence")).length, 0);
   await context.close();
 });
+
+// The window's default and smallest sizes: with translation and spoken output on, every toolbar
+// control stays inside the window, the start/stop control whole on one row, and it answers.
+test("the toolbar keeps Stop in the window at the default and the smallest window size", async () => {
+  for (const size of [{ width: 1100, height: 720 }, { width: 840, height: 560 }]) {
+    const { page, context, problems } = await open({ stop_listening: { value: null } });
+    await page.setViewportSize(size);
+    await startSession(page);
+    const button = page.locator(".main-button");
+    await eventually(async () => assert.equal(await button.textContent(), "■ Stop"));
+    for (const selector of [".main-button", ".listening-chip", ".speak-switch", ".toolbar select"]) {
+      const box = await page.locator(selector).first().boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height,
+        `${selector} at ${size.width}: ${JSON.stringify(box)}`);
+    }
+    const cut = await button.evaluate((b) => b.scrollWidth > b.clientWidth || b.getClientRects().length !== 1 ||
+      b.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(b).fontSize) + 16);
+    assert.equal(cut, false, `the button is wrapped or cut at ${size.width}`);
+    await button.click();
+    await eventually(async () => assert.equal((await calls(page, "stop_listening")).length, 1));
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
