@@ -128,3 +128,25 @@ test("Replay clears the translation language; a blank hotkey is stored as none",
   assert.equal((await calls(page, "start_listening")).length, 0);
   await context.close();
 });
+
+// Keys as a keyboard user presses them: Tab and Shift+Tab never leave the dialog on any step
+// (the Listen button behind it would start listening on Space), and Escape skips setup.
+test("the wizard keeps the keyboard focus; Escape skips setup", async () => {
+  const { page, context, problems } = await open();
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+  for (let step = 0; step < 5; step++) {
+    for (const key of ["Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      assert.equal(await inside(), true, `${key} on step ${step} left the dialog for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    }
+    if (step < 4) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  }
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  assert.equal((await saved(page)).at(-1).onboarded, true);
+  assert.equal((await calls(page, "start_listening")).length, 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
