@@ -157,6 +157,9 @@ export function initialUiState() {
     // The settings note holds a failure (a refused or failed download, a failed switch), which
     // the wizard shows too.
     settingsNoteFailed: false,
+    // The dictation hotkey the back end has registered (a `hotkey` setting, blank for the
+    // default), as far as the page knows; null when none is.
+    hotkeyInForce: "" as string | null,
   };
 }
 

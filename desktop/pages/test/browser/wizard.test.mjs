@@ -1,7 +1,7 @@
 // The first-run wizard over the main page, against a back end that has the model commands.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, eventually, fire, openPage, sharedBrowser } from "./harness.mjs";
+import { calls, eventually, fire, openPage, refuseHotkeys, sharedBrowser } from "./harness.mjs";
 
 const env = sharedBrowser();
 
@@ -150,3 +150,33 @@ test("the wizard keeps the keyboard focus; Escape skips setup", async () => {
   await context.close();
 });
 
+// A hotkey the back end stores but cannot register: the toast says so and that the rest was
+// saved; the hotkey still registered goes back into the field and the settings, and the Ready
+// step names it. When that one cannot be registered either, the Ready step names none.
+test("a hotkey that cannot be registered: the true message, and the Ready step shows the hotkey that works", async () => {
+  const INVALID = 'invalid hotkey "banana": unknown key name "banana"';
+  const TAKEN = 'could not register "Ctrl+Alt+G": the key combination is already taken by another application';
+  const cases = [
+    { stored: "Ctrl+Alt+D", refused: { banana: INVALID }, kept: "Ctrl+Alt+D",
+      toast: '"banana" is not a valid hotkey (unknown key name "banana"). Dictation keeps Ctrl+Alt+D; the other settings were saved.',
+      ready: /or hold Ctrl\+Alt\+D in any app/ },
+    { stored: "Ctrl+Alt+G", refused: { banana: INVALID, "Ctrl+Alt+G": TAKEN }, kept: "Ctrl+Alt+G",
+      toast: 'The hotkey "Ctrl+Alt+G" could not be registered (the key combination is already taken by another application). No dictation hotkey is registered; the other settings were saved.',
+      ready: /Dictation has no working hotkey yet: go Back to choose one\./ },
+  ];
+  for (const c of cases) {
+    const { page, context, problems } = await open({ get_settings: { value: { hotkey: c.stored } } });
+    await refuseHotkeys(page, c.refused);
+    await dialog(page).getByText("Pick a speech model").waitFor();
+    for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+    await dialog(page).getByLabel("Dictation hotkey").fill("banana");
+    await dialog(page).getByLabel("Dictation hotkey").press("Tab");
+    await page.locator(".toast-text").getByText(c.toast, { exact: true }).waitFor();
+    assert.equal(await dialog(page).getByLabel("Dictation hotkey").inputValue(), c.kept);
+    assert.equal((await saved(page)).at(-1).hotkey, c.kept);
+    await dialog(page).getByRole("button", { name: "Continue" }).click();
+    assert.match(await dialog(page).locator(".ready-row").first().innerText(), c.ready);
+    assert.deepEqual(problems.filter((p) => !p.includes("hotkey")), []);
+    await context.close();
+  }
+});
