@@ -202,10 +202,19 @@ test("the spoken-translation card offers the voices the language needs", async (
   const basic = await open({
     ai_models: { value: PACKS(false, false) },
     get_settings: { value: { onboarded: true, translateLang: "de" } },
+    download_model: { value: null },
   });
   await card(basic.page).getByText("The basic voices are a one-time download.").waitFor();
   assert.equal(await card(basic.page).getByRole("button").textContent(), "Download voices (12 MB)");
   assert.equal(await card(basic.page).locator("select").count(), 0);
+  // A failed download is told beside its button, in the error colour, and the offer comes back.
+  await card(basic.page).getByRole("button").click();
+  await eventually(async () => assert.deepEqual((await args(basic.page, "download_model")).map((a) => a.quant), ["tts-basic"]));
+  await fire(basic.page, "model:error", { quant: "tts-basic", message: "download failed: Could not resolve host: models.example" });
+  const failure = card(basic.page).getByRole("alert");
+  await failure.getByText("Could not reach the model server (Could not resolve host: models.example). Check the internet connection and try again.").waitFor();
+  assert.equal(await failure.evaluate((e) => getComputedStyle(e).color), "rgb(217, 112, 95)");
+  assert.equal(await card(basic.page).getByRole("button").isDisabled(), false);
   await basic.context.close();
 
   // Japanese only the higher quality voices speak.

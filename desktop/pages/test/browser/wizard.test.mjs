@@ -77,8 +77,14 @@ test("the wizard shows why a download did not start or failed", async () => {
   await dialog(page).getByRole("alert").getByText("a download is already in progress").waitFor();
   await card(page, "Great").click();
   await dialog(page).getByRole("alert").waitFor({ state: "detached" });
-  await fire(page, "model:error", { quant: "q6_k", message: "download failed: HTTP 503" });
-  await dialog(page).getByRole("alert").getByText("download failed: HTTP 503").waitFor();
+  await fire(page, "model:error", { quant: "q6_k", message: "download failed: 503 Service Unavailable" });
+  const refusal = "The model server refused the download (503 Service Unavailable). Try again later.";
+  await dialog(page).getByRole("alert").getByText(refusal).waitFor();
+  // The Ready step does not claim what failed.
+  for (let step = 0; step < 4; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  await dialog(page).getByRole("heading", { name: "Almost ready" }).waitFor();
+  assert.equal(await dialog(page).getByRole("alert").innerText(), `Not downloaded: Great speech model. ${refusal} You can try again in Settings.`);
+  assert.equal(await dialog(page).getByText("You are ready").count(), 0);
   await context.close();
 });
 
