@@ -120,7 +120,7 @@ test("the assistant model alone offers translation, the line panel and the summa
   assert.equal(await page.getByText("Speak translations").count(), 0);
   const summarize = page.getByRole("button", { name: "Summarize" });
   assert.equal(await summarize.isDisabled(), true, "an empty transcript gives nothing to summarize");
-  await page.getByText("Summaries, translations, and explanations run on this PC. Nothing leaves your computer.").waitFor();
+  await page.getByText("Summaries, translations, and explanations run on this computer. Nothing leaves it.").waitFor();
 
   await piece(page, "We ship on Friday.", 0);
   await piece(page, "Unless QA objects.", 1);

@@ -186,3 +186,27 @@ test("a hotkey that cannot be registered: the true message, and the Ready step s
     await context.close();
   }
 });
+
+// The gold button stays at one place from step to step, and each switch row reads as the
+// Ready step's do: its words first, the switch at the right.
+test("Continue keeps its place on every step; switch rows put the switch after their words", async () => {
+  const { page, context } = await open({
+    ai_status: { value: { engine: true, translate: true, assistant: false, translateModel: true, translateBetterModel: false, assistantModel: false } },
+  });
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  const tops = [];
+  for (let step = 0; step < 5; step++) {
+    if (step === 2) await dialog(page).getByLabel("Translate the transcript into").selectOption("de");
+    tops.push(await dialog(page).locator(".bottom .gold").evaluate((b) => b.getBoundingClientRect().top));
+    const backwards = await dialog(page).locator(".switch-line").evaluateAll((rows) =>
+      rows.filter((r) => {
+        const words = document.createRange();
+        words.selectNodeContents([...r.childNodes].find((n) => n.nodeName !== "INPUT" && n.textContent.trim()));
+        return r.querySelector("input").getBoundingClientRect().left < words.getBoundingClientRect().left;
+      }).map((r) => r.innerText));
+    assert.deepEqual(backwards, [], `step ${step}`);
+    if (step < 4) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  }
+  assert.deepEqual(new Set(tops).size, 1, `the button's top per step: ${tops}`);
+  await context.close();
+});
