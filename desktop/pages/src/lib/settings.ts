@@ -90,7 +90,7 @@ export const effectiveHotkey = (hotkey: string): string => (hotkey.trim() ? hotk
 // `invalid hotkey "{text}": {why}` or `could not register "{text}": {why}`: that in the user's
 // words, or null for any other error.
 export function hotkeyRefusal(error: string): string | null {
-  const m = /^(invalid hotkey|could not register) "(.*)": (.*)$/s.exec(error);
+  const m = /^(invalid hotkey|could not register) "(.*?)": (.*)$/s.exec(error);
   if (!m) return null;
   const why = m[3] ? ` (${m[3]})` : "";
   return m[1] === "invalid hotkey"
