@@ -102,6 +102,8 @@ public:
         if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     }
 
+    bool host_present() const override { return tray_host_present(); }
+
 private:
     Result<std::filesystem::path> write_icon(const TrayImage& image) {
         if (image.width == 0 || image.height == 0 || image.rgba.size() < size_t(image.width) * image.height * 4)

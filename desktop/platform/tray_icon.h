@@ -42,6 +42,9 @@ public:
     virtual void set_icon(const TrayImage& image) = 0;
     // Removes the icon from the tray.
     virtual void remove() = 0;
+    // Whether a tray host shows the icon now (one may start or go at any time). Asks the session
+    // bus and waits for its answer.
+    virtual bool host_present() const = 0;
 };
 
 }  // namespace vl

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -267,6 +268,42 @@ TEST(Windows, OverlayEventsAndMissingWindow) {
     EXPECT_EQ(vl::set_overlay_visible(app, true).error(), "overlay window missing");
     EXPECT_EQ(vl::set_overlay_click_through(app, false).error(), "overlay window missing");
     vl::set_indicator_visible(app, true);  // missing indicator: nothing happens
+}
+
+// A tray whose host is there or not.
+class HostTray final : public vl::Tray {
+public:
+    explicit HostTray(bool host) : host_(host) {}
+    void set_tooltip(const std::string&) override {}
+    void set_icon(const vl::TrayImage&) override {}
+    void remove() override {}
+    bool host_present() const override { return host_; }
+
+private:
+    bool host_;
+};
+
+// A closed window hides; only the main window without a tray host to bring it back ends the app.
+TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
+    struct Case {
+        std::optional<bool> tray_host;  // no tray at all when empty
+        std::string label;
+        std::string operation;
+    };
+    for (const Case& c : std::vector<Case>{{true, "main", "hide main"},
+                                           {false, "main", "exit 0"},
+                                           {std::nullopt, "main", "exit 0"},
+                                           {false, "overlay", "hide overlay"},
+                                           {true, "indicator", "hide indicator"}}) {
+        SCOPED_TRACE(c.label + " " + (c.tray_host ? std::to_string(*c.tray_host) : "no tray"));
+        vl::testing::FakeShell shell;
+        vl::App app;
+        app.shell = &shell;
+        app.events = &shell;
+        if (c.tray_host) app.tray = std::make_unique<HostTray>(*c.tray_host);
+        vl::hide_on_close(app, c.label);
+        EXPECT_EQ(shell.operations(), std::vector<std::string>{c.operation});
+    }
 }
 
 TEST(Tray, ListeningDotOnA32PixelIcon) {

@@ -35,6 +35,28 @@ bool seen_part_way(const json& samples) {
 
 }  // namespace
 
+// A download the model server refuses: the row that started it says so in the error colour, in
+// words a user understands, and offers "Download" again.
+TEST_F(Journey, ARefusedDownloadIsToldBesideItsRow) {
+    ModelServer models(home_ / "model-server");
+    models.server.add_rule({{"path", ModelServer::path(tier_file("q4_k"))}, {"status", 503}});
+    auto app = start({}, {models.env(), "-STT_MODEL"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app->click(".nav-item", "Settings"));
+    ASSERT_TRUE(app->wait_for("main", "return !!document.querySelector('[data-row=tier]');")) << app->text();
+    ASSERT_TRUE(app->click(".tier-label", "Good"));
+    ASSERT_TRUE(app->click("[data-row=tier] button", "Download"));
+    EXPECT_TRUE(app->wait_for("main", "const a = document.querySelector('[data-row=tier] [role=alert]'); return a?.innerText === "
+                                      "'The model server refused the download (503 Service Unavailable). Try again later.' && "
+                                      "getComputedStyle(a).color === 'rgb(217, 112, 95)';",
+                              60s))
+        << app->text() << app->log();
+    EXPECT_TRUE(app->wait_for("main", "return [...document.querySelectorAll('[data-row=tier] button')]"
+                                      ".some(b => b.innerText === 'Download' && !b.disabled);"));
+    app->screenshot("settings-download-refused");
+    EXPECT_EQ(app->quit(), 0);
+}
+
 // The Settings view downloads the "Good" tier, served slowly: the bar is seen part-way, the note
 // says the model was switched and Technical details name it. A stalled download of another tier
 // is cancelled with its "✕" and offers "Download" again.

@@ -125,6 +125,22 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
         << app->log();
 }
 
+// Without a tray host (a desktop with no notification area) nothing could bring a hidden main
+// window back: closing it through the window manager ends the app with 0, as "Quit" does.
+TEST_F(Journey, ClosingTheMainWindowWithoutATrayHostEndsTheApp) {
+    harness_options_ = {"--wm"};
+    auto app = start({});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] {
+        json main = window_state(*app, "main");
+        return main["visible"] == true && main["focused"] == true;
+    })) << window_state(*app, "main").dump();
+    app->x_command(xdotool, {"key", "alt+F4"});
+    EXPECT_EQ(app->wait_for_exit(30s), 0) << app->log();
+    EXPECT_EQ(count_of(app->log(), "[tray] the main window was closed and no system tray is running; Velloran ends"), 1u)
+        << app->log();
+}
+
 // The tray as a tray host drives it: "Show Window" shows the main window, and so does the icon's
 // activation after the window manager closed it (which only hides it); "Start/Stop Dictation"
 // starts and stops a dictation (the icon's title follows); "Quit" in the middle of a dictation

@@ -1,8 +1,10 @@
 #include "windows.h"
 
 #include "app.h"
+#include "diag.h"
 #include "events.h"
 #include "shell.h"
+#include "tray_icon.h"
 
 namespace vl {
 namespace {
@@ -20,7 +22,15 @@ void show_main_window(App& app) {
 }
 
 void hide_on_close(App& app, std::string_view label) {
-    if (has(app, label)) (void)app.shell->hide_window(label);
+    if (!has(app, label)) return;
+    // Only the tray brings a hidden main window back: without a tray host the close ends the
+    // application, as "Quit" does, rather than leave it running out of reach.
+    if (label == "main" && !(app.tray && app.tray->host_present())) {
+        diag("tray", "the main window was closed and no system tray is running; Velloran ends");
+        app.shell->exit(0);
+        return;
+    }
+    (void)app.shell->hide_window(label);
 }
 
 Result<> set_overlay_visible(App& app, bool visible) {

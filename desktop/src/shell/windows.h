@@ -11,7 +11,8 @@ struct App;
 
 // Shows and focuses `main`; never fails.
 void show_main_window(App& app);
-// A window's close button only hides that window.
+// A window's close button only hides that window; the main window's ends the application when
+// no tray host could bring it back.
 void hide_on_close(App& app, std::string_view label);
 
 // Shows the overlay catching the mouse ("overlay:pin" false, then "overlay:visible" true), or

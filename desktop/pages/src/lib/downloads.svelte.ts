@@ -4,7 +4,8 @@
 import { invoke } from "./bridge";
 import { hasCommand } from "./commands";
 import {
-  AI_ENGINE, MODEL_TIERS, SPEAKER_MODEL, VOICE_PACK_IDS, findModel, isAiDownload, isDownloadPending, withEngine,
+  AI_ENGINE, MODEL_TIERS, SPEAKER_MODEL, VOICE_PACK_IDS, downloadFailureText, findModel, isAiDownload,
+  isDownloadPending, withEngine,
 } from "./models";
 import {
   addEventHandler, hooks, refreshAiState, refreshEngineState, refreshModels, refreshSpeakerModelState, saveSettings, ui,
@@ -24,28 +25,43 @@ function setNote(text: string, failed = false): void {
   ui.settingsNoteFailed = failed;
 }
 
-// A failure of the download that the Listen button started on first use also reaches the footer.
-function failed(text: string): void {
-  setNote(text, true);
-  if (ui.autoListen) {
-    ui.autoListen = false;
-    ui.error = text;
+// A failed download drops the queue behind it; the failure is shown beside each control that
+// asked for one of them. One that the Listen button started on first use also reaches the footer.
+function failed(error: string, id: string): void {
+  const ids = [...new Set([id, ...ui.dlQueue])];
+  ui.downloading = null;
+  ui.dlQueue = [];
+  if (error === download_cancelled) {
+    setNote(error);
+    ui.dlFailure = null;
+  } else {
+    const text = downloadFailureText(error);
+    setNote("");
+    ui.dlFailure = { ids, text };
+    if (ui.autoListen) ui.error = text;
   }
+  ui.autoListen = false;
 }
 
+// The failure to show beside a control that asked for download `id`, or null.
+export const downloadFailure = (id: string): string | null =>
+  ui.dlFailure && ui.dlFailure.ids.includes(id) ? ui.dlFailure.text : null;
+
 // A start from the queue keeps the note of the download that just ended ("AI engine installed.").
+// The back end's text for a download the user cancelled.
+const download_cancelled = "download cancelled";
+
 export async function startDownload(id: string, keepNote = false): Promise<void> {
   if (!keepNote) setNote("");
+  ui.dlFailure = null;
   ui.downloading = id;
   ui.dlReceived = 0;
   ui.dlTotal = 0;
   try {
     await invoke("download_model", { quant: id });
   } catch (err) {
-    ui.downloading = null;
     // Only "model:done" advances the queue, so what waits behind a refused start would wait forever.
-    ui.dlQueue = [];
-    failed(String(err));
+    failed(String(err), id);
   }
 }
 
@@ -172,11 +188,10 @@ async function speechModelDone(id: string, path: string | null | undefined): Pro
   setNote("Model downloaded and switched.");
 }
 
-// A failure or a cancel drops the whole queue.
+// A failure or a cancel drops the whole queue. A VibeVoice download reports its runtime part as
+// "aiengine"; the failure is VibeVoice's.
 function onError(p: { quant: string; message: string }): void {
-  ui.downloading = null;
-  failed(p.message);
-  ui.dlQueue = [];
+  failed(p.message, ui.downloading ?? p.quant);
 }
 
 // A user who already has a speech model is never asked.

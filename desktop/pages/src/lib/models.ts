@@ -177,3 +177,20 @@ export function wizardNextLabel(step: number, s: Catalogue, lastStep: number): s
   const chosen = aiDownloadPending(s) || s.ai.translateModel || s.ai.assistantModel || aiInstalled(s, "tts-hq");
   return step === 1 && !chosen ? "Skip for now" : "Continue";
 }
+
+// A download's error text in words a user understands. The back end names what failed with
+// the transfer's own text ("download failed: Could not resolve host: …", "downloading model.bin:
+// 404 Not Found", "model.bin interrupted: …", "model.bin: checksum failed; …"); other texts are
+// shown as they are.
+export function downloadFailureText(error: string): string {
+  let m = /^(?:download failed|downloading .+?): ((?:HTTP )?\d{3}(?: .*)?)$/s.exec(error);
+  if (m) return `The model server refused the download (${m[1]}). Try again later.`;
+  m = /^(?:download failed|downloading .+?): (.*)$/s.exec(error);
+  if (m) return `Could not reach the model server (${m[1]}). Check the internet connection and try again.`;
+  m = /^(?:download|.+?) interrupted: (.*)$/s.exec(error);
+  if (m) return `The download was interrupted (${m[1]}). Try again; it goes on where it stopped.`;
+  if (/: got \d+ bytes, expected \d+/.test(error)) return "The download stopped early. Try again; it goes on where it stopped.";
+  if (/: checksum failed; /.test(error) || /: download exceeds expected size$/.test(error))
+    return "The downloaded file was damaged on the way. Download it again.";
+  return error;
+}

@@ -1,5 +1,5 @@
 // The settings mirror: filled from `get_settings`, written back whole by `set_settings`.
-import { SHORT_LANG_CODES } from "./constants";
+import { DEFAULT_HOTKEY, SHORT_LANG_CODES } from "./constants";
 import { normalizeTranslateLang } from "./text";
 import type { SettingsMirror } from "./uistate";
 
@@ -81,4 +81,19 @@ export function buildSettingsObject(m: SettingsMirror): Record<string, unknown> 
     onboarded: m.onboarded ? true : null,
     autoDeleteDays: m.autoDeleteDays === 0 ? null : m.autoDeleteDays,
   };
+}
+
+// The shortcut a `hotkey` setting stands for: the default when it is blank.
+export const effectiveHotkey = (hotkey: string): string => (hotkey.trim() ? hotkey : DEFAULT_HOTKEY);
+
+// A save the back end stored but whose hotkey it could not register answers
+// `invalid hotkey "{text}": {why}` or `could not register "{text}": {why}`: that in the user's
+// words, or null for any other error.
+export function hotkeyRefusal(error: string): string | null {
+  const m = /^(invalid hotkey|could not register) "(.*?)": (.*)$/s.exec(error);
+  if (!m) return null;
+  const why = m[3] ? ` (${m[3]})` : "";
+  return m[1] === "invalid hotkey"
+    ? `"${m[2]}" is not a valid hotkey${why}.`
+    : `The hotkey "${m[2]}" could not be registered${why}.`;
 }

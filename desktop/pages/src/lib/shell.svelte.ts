@@ -1,7 +1,7 @@
 // The main page's shell: the state record, the wrapped command calls and the start-up order.
 import { emitTo, invoke, listen, messageDialog, onDragDrop, openUrl } from "./bridge";
 import { invokeWhenReadyWith } from "./ready";
-import { applyStoredSettings, buildSettingsObject } from "./settings";
+import { applyStoredSettings, buildSettingsObject, effectiveHotkey, hotkeyRefusal } from "./settings";
 import { initialUiState, isListening, needsFirstModel } from "./uistate";
 
 export const ui = $state(initialUiState());
@@ -42,13 +42,35 @@ export function invokeWhenReady<T = any>(cmd: string, args: Record<string, unkno
   return invokeWhenReadyWith(() => invoke<T>(cmd, args));
 }
 
+// The `hotkey` of the record the back end stores; it registers a hotkey only when that changes.
+let storedHotkey = "";
+
 export async function saveSettings(): Promise<void> {
+  const hotkey = ui.hotkey;
   try {
     await invoke("set_settings", { settings: buildSettingsObject(ui) });
+    if (effectiveHotkey(hotkey) !== effectiveHotkey(storedHotkey)) ui.hotkeyInForce = hotkey;
+    storedHotkey = hotkey;
   } catch (err) {
-    ui.error = String(err);
-    // The footer shows errors only in the "error" state; tell the user here too.
-    showToast(`Settings were not saved: ${err}`);
+    const refusal = hotkeyRefusal(String(err));
+    if (refusal === null) {
+      ui.error = String(err);
+      // The footer shows errors only in the "error" state; tell the user here too.
+      showToast(`Settings were not saved: ${err}`);
+      return;
+    }
+    // The record was stored; only its hotkey was not registered, and the back end keeps the one
+    // registered before. That one goes back into the settings, so that it also works after a restart.
+    storedHotkey = hotkey;
+    const kept = ui.hotkeyInForce;
+    if (kept !== null && effectiveHotkey(kept) !== effectiveHotkey(hotkey)) {
+      ui.hotkey = kept;
+      showToast(`${refusal} Dictation keeps ${effectiveHotkey(kept)}; the other settings were saved.`);
+      await saveSettings();
+    } else {
+      ui.hotkeyInForce = null;
+      showToast(`${refusal} No dictation hotkey is registered; the other settings were saved.`);
+    }
   }
 }
 
@@ -256,6 +278,8 @@ export async function startShell(): Promise<() => void> {
   invoke("get_settings").then(
     (stored: any) => {
       const changed = applyStoredSettings(ui, stored ?? {});
+      // The back end registered the stored hotkey at its start.
+      storedHotkey = ui.hotkeyInForce = ui.hotkey;
       hooks.maybeShowSetupWizard();
       if (ui.checkUpdatesOn) checkForUpdate();
       if (changed) saveSettings();

@@ -152,11 +152,17 @@ export function initialUiState() {
     dlQueue: [] as string[],
     wantQuant: null as string | null,
     autoListen: false,
+    // The last download that failed, in the user's words, with the downloads it took down: the
+    // one that ran and those that waited behind it. Shown beside the controls that asked for them.
+    dlFailure: null as { ids: string[]; text: string } | null,
     tierIdx: 3,
     settingsNote: "",
     // The settings note holds a failure (a refused or failed download, a failed switch), which
     // the wizard shows too.
     settingsNoteFailed: false,
+    // The dictation hotkey the back end has registered (a `hotkey` setting, blank for the
+    // default), as far as the page knows; null when none is.
+    hotkeyInForce: "" as string | null,
   };
 }
 

@@ -1,7 +1,7 @@
 // The Dictate view: its six settings, saved on every committed change, and the indicator preview.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, eventually, fire, openPage, sharedBrowser } from "./harness.mjs";
+import { calls, eventually, fire, openPage, refuseHotkeys, sharedBrowser } from "./harness.mjs";
 
 const shared = sharedBrowser();
 
@@ -84,14 +84,20 @@ test("stored settings fill the controls; the custom words show one per line", as
   await context.close();
 });
 
-test("a refused hotkey keeps the entered value and reports the back end's text", async () => {
-  const refusal = 'invalid hotkey "Ctrl+Nope": unknown key';
-  const { page, context } = await openDictate({ scenario: { set_settings: { error: refusal } } });
+// The back end stores the record but cannot register its hotkey, and keeps the one it had: the
+// toast says so, and that hotkey goes back into the field and the settings.
+test("a refused hotkey: the toast tells the truth and the hotkey that works is kept", async () => {
+  const refusal = 'invalid hotkey "Ctrl+Nope": unknown key name "Nope"';
+  const { page, context } = await openDictate({ scenario: { get_settings: { value: { onboarded: true, hotkey: "Ctrl+Alt+D" } } } });
+  await refuseHotkeys(page, { "Ctrl+Nope": refusal });
   const hotkey = page.getByLabel("Dictation hotkey");
+  await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
   await hotkey.fill("Ctrl+Nope");
   await hotkey.press("Enter");
-  await eventually(async () => assert.match(await page.locator(".toast-text").textContent(), /invalid hotkey "Ctrl\+Nope": unknown key/));
-  assert.equal(await hotkey.inputValue(), "Ctrl+Nope");
+  await eventually(async () => assert.equal(await page.locator(".toast-text").textContent(),
+    '"Ctrl+Nope" is not a valid hotkey (unknown key name "Nope"). Dictation keeps Ctrl+Alt+D; the other settings were saved.'));
+  await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
+  assert.deepEqual((await saved(page)).map((s) => s.hotkey).slice(-2), ["Ctrl+Nope", "Ctrl+Alt+D"]);
   // The footer shows the text once the worker is in its error state.
   await fire(page, "stt:status", { state: "error", message: refusal });
   assert.equal(await page.locator(".status-line").textContent(), refusal);

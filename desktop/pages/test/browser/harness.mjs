@@ -157,3 +157,17 @@ export async function eventually(check, timeout = 5000) {
     }
   }
 }
+
+// A back end that stores every settings record but cannot register some hotkeys: `refusals`
+// maps a `hotkey` value to the error text that `set_settings` answers for it.
+export const refuseHotkeys = (page, refusals) =>
+  page.evaluate((refused) => {
+    const mock = window.__velloranMock;
+    const post = mock.post;
+    mock.post = (m) => {
+      const error = m.cmd === "set_settings" ? refused[m.args.settings.hotkey] : undefined;
+      if (error === undefined) return post(m);
+      window.__mockCalls.push(JSON.parse(JSON.stringify(m)));
+      return Promise.reject(error);
+    };
+  }, refusals);

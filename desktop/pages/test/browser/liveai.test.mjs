@@ -120,7 +120,7 @@ test("the assistant model alone offers translation, the line panel and the summa
   assert.equal(await page.getByText("Speak translations").count(), 0);
   const summarize = page.getByRole("button", { name: "Summarize" });
   assert.equal(await summarize.isDisabled(), true, "an empty transcript gives nothing to summarize");
-  await page.getByText("Summaries, translations, and explanations run on this PC. Nothing leaves your computer.").waitFor();
+  await page.getByText("Summaries, translations, and explanations run on this computer. Nothing leaves it.").waitFor();
 
   await piece(page, "We ship on Friday.", 0);
   await piece(page, "Unless QA objects.", 1);
@@ -202,10 +202,19 @@ test("the spoken-translation card offers the voices the language needs", async (
   const basic = await open({
     ai_models: { value: PACKS(false, false) },
     get_settings: { value: { onboarded: true, translateLang: "de" } },
+    download_model: { value: null },
   });
   await card(basic.page).getByText("The basic voices are a one-time download.").waitFor();
   assert.equal(await card(basic.page).getByRole("button").textContent(), "Download voices (12 MB)");
   assert.equal(await card(basic.page).locator("select").count(), 0);
+  // A failed download is told beside its button, in the error colour, and the offer comes back.
+  await card(basic.page).getByRole("button").click();
+  await eventually(async () => assert.deepEqual((await args(basic.page, "download_model")).map((a) => a.quant), ["tts-basic"]));
+  await fire(basic.page, "model:error", { quant: "tts-basic", message: "download failed: Could not resolve host: models.example" });
+  const failure = card(basic.page).getByRole("alert");
+  await failure.getByText("Could not reach the model server (Could not resolve host: models.example). Check the internet connection and try again.").waitFor();
+  assert.equal(await failure.evaluate((e) => getComputedStyle(e).color), "rgb(217, 112, 95)");
+  assert.equal(await card(basic.page).getByRole("button").isDisabled(), false);
   await basic.context.close();
 
   // Japanese only the higher quality voices speak.
@@ -349,4 +358,28 @@ test("before the back end can speak, spoken translation offers nothing and trans
   assert.equal(await page.locator(".speak-switch, .speak-card").count(), 0);
   assert.equal((await calls(page, "speak_sentence")).length, 0);
   await context.close();
+});
+
+// The window's default and smallest sizes: with translation and spoken output on, every toolbar
+// control stays inside the window, the start/stop control whole on one row, and it answers.
+test("the toolbar keeps Stop in the window at the default and the smallest window size", async () => {
+  for (const size of [{ width: 1100, height: 720 }, { width: 840, height: 560 }]) {
+    const { page, context, problems } = await open({ stop_listening: { value: null } });
+    await page.setViewportSize(size);
+    await startSession(page);
+    const button = page.locator(".main-button");
+    await eventually(async () => assert.equal(await button.textContent(), "■ Stop"));
+    for (const selector of [".main-button", ".listening-chip", ".speak-switch", ".toolbar select"]) {
+      const box = await page.locator(selector).first().boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height,
+        `${selector} at ${size.width}: ${JSON.stringify(box)}`);
+    }
+    const cut = await button.evaluate((b) => b.scrollWidth > b.clientWidth || b.getClientRects().length !== 1 ||
+      b.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(b).fontSize) + 16);
+    assert.equal(cut, false, `the button is wrapped or cut at ${size.width}`);
+    await button.click();
+    await eventually(async () => assert.equal((await calls(page, "stop_listening")).length, 1));
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
 });

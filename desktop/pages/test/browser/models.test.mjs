@@ -69,25 +69,48 @@ test("a package without the runtime downloads the runtime first and itself next"
   await context.close();
 });
 
-test("a failure or a refused start drops everything that waits", async () => {
-  const { page, context } = await openSettings();
+// A failure is shown, in the error colour, beside every row whose download it took down, in
+// words a user understands; the page's note at the bottom stays empty.
+const ERROR_COLOUR = "rgb(217, 112, 95)";
+async function shownFailure(locator, text) {
+  const alert = locator.getByRole("alert");
+  await alert.getByText(text, { exact: true }).waitFor();
+  assert.equal(await alert.evaluate((e) => getComputedStyle(e).color), ERROR_COLOUR);
+}
+
+test("a failure or a refused start drops everything that waits, and is shown beside the rows that asked", async () => {
+  const { page, context, problems } = await openSettings();
   await row(page, "translate").getByRole("button", { name: "Download" }).click();
   await page.getByText("Other models").click();
   const english = page.locator(".other", { hasText: "English" });
   await english.getByRole("button", { name: "Download" }).click();
   await english.getByRole("button", { name: "Queued" }).waitFor();
-  await fire(page, "model:error", { quant: "aiengine", message: "download failed: HTTP 404" });
-  await note(page, "download failed: HTTP 404").waitFor();
-  await eventually(async () => assert.equal(await control(page, "translate"), "Download"));
+  await fire(page, "model:error", {
+    quant: "aiengine", message: "downloading llama-runtime.zip: Failed to connect to 127.0.0.1 port 9: Connection refused",
+  });
+  const unreachable = "Could not reach the model server (Failed to connect to 127.0.0.1 port 9: Connection refused). Check the internet connection and try again.";
+  await shownFailure(row(page, "translate"), unreachable);
+  await shownFailure(english, unreachable);
+  assert.equal(await row(page, "assistant").getByRole("alert").count(), 0);
+  assert.equal(await page.locator(".settings-view > .note").count(), 0);
+  await eventually(async () => assert.match(await control(page, "translate"), /^Download/));
   await english.getByRole("button", { name: "Download" }).waitFor();
   assert.deepEqual(await downloads(page), ["aiengine"]);
+
+  // A new start clears it; a cancel is no failure.
+  await row(page, "assistant").getByRole("button", { name: "Download" }).click();
+  await eventually(async () => assert.equal(await page.getByRole("alert").count(), 0));
+  await fire(page, "model:error", { quant: "aiengine", message: "download cancelled" });
+  await note(page, "download cancelled").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.deepEqual(problems, []);
   await context.close();
 
   // The back end refuses the runtime's start: the package queued behind it is not left "Queued".
   const refused = await openSettings({ download_model: { error: "a download is already in progress" } });
   await row(refused.page, "translate").getByRole("button", { name: "Download" }).click();
-  await note(refused.page, "a download is already in progress").waitFor();
-  await eventually(async () => assert.equal(await control(refused.page, "translate"), "Download"));
+  await shownFailure(row(refused.page, "translate"), "a download is already in progress");
+  await eventually(async () => assert.match(await control(refused.page, "translate"), /^Download/));
   assert.deepEqual(await downloads(refused.page), ["aiengine"]);
   await refused.context.close();
 });

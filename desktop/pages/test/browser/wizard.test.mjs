@@ -1,7 +1,7 @@
 // The first-run wizard over the main page, against a back end that has the model commands.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, eventually, fire, openPage, sharedBrowser } from "./harness.mjs";
+import { calls, eventually, fire, openPage, refuseHotkeys, sharedBrowser } from "./harness.mjs";
 
 const env = sharedBrowser();
 
@@ -77,8 +77,14 @@ test("the wizard shows why a download did not start or failed", async () => {
   await dialog(page).getByRole("alert").getByText("a download is already in progress").waitFor();
   await card(page, "Great").click();
   await dialog(page).getByRole("alert").waitFor({ state: "detached" });
-  await fire(page, "model:error", { quant: "q6_k", message: "download failed: HTTP 503" });
-  await dialog(page).getByRole("alert").getByText("download failed: HTTP 503").waitFor();
+  await fire(page, "model:error", { quant: "q6_k", message: "download failed: 503 Service Unavailable" });
+  const refusal = "The model server refused the download (503 Service Unavailable). Try again later.";
+  await dialog(page).getByRole("alert").getByText(refusal).waitFor();
+  // The Ready step does not claim what failed.
+  for (let step = 0; step < 4; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  await dialog(page).getByRole("heading", { name: "Almost ready" }).waitFor();
+  assert.equal(await dialog(page).getByRole("alert").innerText(), `Not downloaded: Great speech model. ${refusal} You can try again in Settings.`);
+  assert.equal(await dialog(page).getByText("You are ready").count(), 0);
   await context.close();
 });
 
@@ -126,5 +132,81 @@ test("Replay clears the translation language; a blank hotkey is stored as none",
   const last = (await saved(page)).at(-1);
   assert.deepEqual([last.hotkey, last.hotkeyMode, last.onboarded], [null, "toggle", true]);
   assert.equal((await calls(page, "start_listening")).length, 0);
+  await context.close();
+});
+
+// Keys as a keyboard user presses them: Tab and Shift+Tab never leave the dialog on any step
+// (the Listen button behind it would start listening on Space), and Escape skips setup.
+test("the wizard keeps the keyboard focus; Escape skips setup", async () => {
+  const { page, context, problems } = await open();
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+  for (let step = 0; step < 5; step++) {
+    for (const key of ["Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      assert.equal(await inside(), true, `${key} on step ${step} left the dialog for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    }
+    if (step < 4) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  }
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  assert.equal((await saved(page)).at(-1).onboarded, true);
+  assert.equal((await calls(page, "start_listening")).length, 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A hotkey the back end stores but cannot register: the toast says so and that the rest was
+// saved; the hotkey still registered goes back into the field and the settings, and the Ready
+// step names it. When that one cannot be registered either, the Ready step names none.
+test("a hotkey that cannot be registered: the true message, and the Ready step shows the hotkey that works", async () => {
+  const INVALID = 'invalid hotkey "banana": unknown key name "banana"';
+  const TAKEN = 'could not register "Ctrl+Alt+G": the key combination is already taken by another application';
+  const cases = [
+    { stored: "Ctrl+Alt+D", refused: { banana: INVALID }, kept: "Ctrl+Alt+D",
+      toast: '"banana" is not a valid hotkey (unknown key name "banana"). Dictation keeps Ctrl+Alt+D; the other settings were saved.',
+      ready: /or hold Ctrl\+Alt\+D in any app/ },
+    { stored: "Ctrl+Alt+G", refused: { banana: INVALID, "Ctrl+Alt+G": TAKEN }, kept: "Ctrl+Alt+G",
+      toast: 'The hotkey "Ctrl+Alt+G" could not be registered (the key combination is already taken by another application). No dictation hotkey is registered; the other settings were saved.',
+      ready: /Dictation has no working hotkey yet: go Back to choose one\./ },
+  ];
+  for (const c of cases) {
+    const { page, context, problems } = await open({ get_settings: { value: { hotkey: c.stored } } });
+    await refuseHotkeys(page, c.refused);
+    await dialog(page).getByText("Pick a speech model").waitFor();
+    for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+    await dialog(page).getByLabel("Dictation hotkey").fill("banana");
+    await dialog(page).getByLabel("Dictation hotkey").press("Tab");
+    await page.locator(".toast-text").getByText(c.toast, { exact: true }).waitFor();
+    assert.equal(await dialog(page).getByLabel("Dictation hotkey").inputValue(), c.kept);
+    assert.equal((await saved(page)).at(-1).hotkey, c.kept);
+    await dialog(page).getByRole("button", { name: "Continue" }).click();
+    assert.match(await dialog(page).locator(".ready-row").first().innerText(), c.ready);
+    assert.deepEqual(problems.filter((p) => !p.includes("hotkey")), []);
+    await context.close();
+  }
+});
+
+// The gold button stays at one place from step to step, and each switch row reads as the
+// Ready step's do: its words first, the switch at the right.
+test("Continue keeps its place on every step; switch rows put the switch after their words", async () => {
+  const { page, context } = await open({
+    ai_status: { value: { engine: true, translate: true, assistant: false, translateModel: true, translateBetterModel: false, assistantModel: false } },
+  });
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  const tops = [];
+  for (let step = 0; step < 5; step++) {
+    if (step === 2) await dialog(page).getByLabel("Translate the transcript into").selectOption("de");
+    tops.push(await dialog(page).locator(".bottom .gold").evaluate((b) => b.getBoundingClientRect().top));
+    const backwards = await dialog(page).locator(".switch-line").evaluateAll((rows) =>
+      rows.filter((r) => {
+        const words = document.createRange();
+        words.selectNodeContents([...r.childNodes].find((n) => n.nodeName !== "INPUT" && n.textContent.trim()));
+        return r.querySelector("input").getBoundingClientRect().left < words.getBoundingClientRect().left;
+      }).map((r) => r.innerText));
+    assert.deepEqual(backwards, [], `step ${step}`);
+    if (step < 4) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  }
+  assert.deepEqual(new Set(tops).size, 1, `the button's top per step: ${tops}`);
   await context.close();
 });

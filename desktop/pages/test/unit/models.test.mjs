@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  activeTranslationPackage, aiRowControl, extraModelSize, packSize, percentText, tierSize, withEngine,
+  activeTranslationPackage, aiRowControl, downloadFailureText, extraModelSize, packSize, percentText, tierSize, withEngine,
   wizardNextLabel, wizardPackSize,
 } from "../../src/lib/models.ts";
 
@@ -96,4 +96,21 @@ test("the wizard offers to skip the AI step only while nothing there is chosen",
     [state(), 4, "Start listening"],
   ])
     assert.equal(wizardNextLabel(step, s, 4), label, `step ${step}, ${s.downloading} ${s.dlQueue}`);
+});
+
+test("download errors in the user's words", () => {
+  const cases = [
+    ["download failed: Could not resolve host: models.example", "Could not reach the model server (Could not resolve host: models.example). Check the internet connection and try again."],
+    ["downloading model.bin: Failed to connect to 127.0.0.1 port 9: Connection refused", "Could not reach the model server (Failed to connect to 127.0.0.1 port 9: Connection refused). Check the internet connection and try again."],
+    ["download failed: 404 Not Found", "The model server refused the download (404 Not Found). Try again later."],
+    ["downloading runtime.zip: 503", "The model server refused the download (503). Try again later."],
+    ["download interrupted: Recv failure: Connection reset by peer", "The download was interrupted (Recv failure: Connection reset by peer). Try again; it goes on where it stopped."],
+    ["model.bin interrupted: Operation timed out", "The download was interrupted (Operation timed out). Try again; it goes on where it stopped."],
+    ["model.bin: checksum failed; retry the download", "The downloaded file was damaged on the way. Download it again."],
+    ["model.bin: got 10 bytes, expected 20. Try the download again; it resumes where it stopped", "The download stopped early. Try again; it goes on where it stopped."],
+    ["model.bin: download exceeds expected size", "The downloaded file was damaged on the way. Download it again."],
+    ["a download is already in progress", "a download is already in progress"],
+    ["No space left on device", "No space left on device"],
+  ];
+  for (const [error, text] of cases) assert.equal(downloadFailureText(error), text, error);
 });
