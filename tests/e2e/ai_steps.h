@@ -43,6 +43,15 @@ inline json recorded(AppRun& app, const std::string& name, const std::string& wi
     return app.eval(window, "return window[" + json(name).dump() + "];")["value"];
 }
 
+// Waits until the recorder `name` has recorded `value` as its latest value: the page may show a
+// value up to one check before the recorder has it.
+inline bool recorded_last(AppRun& app, const std::string& name, const std::string& value,
+                          std::chrono::milliseconds limit = 30s, const std::string& window = "main") {
+    return app.wait_for(window, "const l = window[" + json(name).dump() + "]; return l.length > 0 && l[l.length - 1] === " +
+                                    json(value).dump() + ";",
+                        limit);
+}
+
 // Waits until the stored settings, as the pages read them (`s`), satisfy `condition`.
 inline bool settings_hold(AppRun& app, const std::string& condition) {
     return app.wait_for("main", "const s = await window.webkit.messageHandlers.velloran.postMessage({kind:'invoke', "

@@ -101,8 +101,7 @@ TEST_F(TranslationJourney, DownloadedTranslationIsShownStoredAndSpokenOnTheChose
     while (model_part < row.size() && row[model_part].get<std::string>().starts_with("Engine")) ++model_part;
     ASSERT_LT(model_part, row.size()) << row;
     EXPECT_TRUE(std::regex_search(row[model_part].get<std::string>(), std::regex("^(…|\\d+%)\n✕$"))) << row;
-    EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.settings-view > .note')?.innerText === "
-                                       "'AI model installed.';"));
+    EXPECT_TRUE(recorded_last(*app_, "__notes", "AI model installed.")) << recorded(*app_, "__notes");
     const json notes = recorded(*app_, "__notes");
     EXPECT_LT(first_with(notes, "AI engine installed."), first_with(notes, "AI model installed.")) << notes;
     EXPECT_EQ(fetched(models), (std::vector<std::string>{ModelServer::path(runtime_package),

@@ -61,7 +61,7 @@ TEST_F(Journey, VibeVoiceIsDownloadedWithItsRuntimeAndTranscribesAFileWithSpeake
     EXPECT_TRUE(runtime_part_way) << progress;
     // From the click on, the entry shows the download and then, while the switch loads the
     // model, never "Download" again.
-    ASSERT_TRUE(app->wait_for("main", "return " + entry_control + " === 'Active';")) << app->text();
+    ASSERT_TRUE(recorded_last(*app, "__entry", "Active")) << app->text() << recorded(*app, "__entry");
     json entry = recorded(*app, "__entry");
     if (!entry.empty() && entry[0] == "Download") entry.erase(0);
     ASSERT_FALSE(entry.empty());
