@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -49,10 +52,68 @@ Clock::duration decode_budget(int64_t size) {
 // about 12): what a file's size can justify reserving. Beyond it storage grows as samples come.
 constexpr double max_samples_per_byte = 16.0;
 
+// The sample rates audio files use, from narrow-band speech to the highest studio rates. A
+// rate beyond them (a FLAC frame may name its own, down to 1 Hz) would turn a few bytes into
+// hours of samples once resampled.
+constexpr int min_sample_rate = 4000;
+constexpr int max_sample_rate = 384000;
+
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+std::string out_of_memory_text() {
+    return "decode error: " + av_error_text(AVERROR(ENOMEM));
+}
+
+// The first number after `key` in a /proc text of "key: value" lines (the text's first number
+// for an empty key), or none.
+std::optional<uint64_t> proc_number(const char* file, std::string_view key) {
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[8192];
+    ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view all(text, size_t(n));
+    size_t at = key.empty() ? 0 : all.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += key.size();
+    while (at < all.size() && (all[at] == ' ' || all[at] == ':')) ++at;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(all.data() + at, all.data() + all.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+// Whether the process can get `bytes` more: within its address-space limit and within the
+// memory the system reports available. Asked before a large buffer grows, so that a file
+// asking for more fails with its text instead of exhausting the machine.
+bool memory_obtainable(size_t bytes) {
+    if (bytes < (64u << 20)) return true;  // small requests never decide
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t used = proc_number("/proc/self/statm", "").value_or(0) * page;
+        if (used >= limit.rlim_cur || bytes > limit.rlim_cur - used) return false;
+    }
+    if (auto available = proc_number("/proc/meminfo", "MemAvailable"); available && bytes / 1024 > *available)
+        return false;
+    return true;
+}
+
+// Room in `samples` for `more` further samples, grown geometrically but not past `most` (the
+// caller's limit) unless `more` needs it; the memory is checked before anything is allocated.
+Result<> make_room(std::vector<float>& samples, size_t more, size_t most) {
+    const size_t wanted = samples.size() + more;
+    if (wanted <= samples.capacity()) return {};
+    const size_t grown = std::max(wanted, std::min(std::max<size_t>(samples.capacity() * 2, 4096), most));
+    // Growing copies the old samples into the new block: both are held for a moment.
+    if (!memory_obtainable((grown + samples.size()) * sizeof(float))) return fail(out_of_memory_text());
+    samples.reserve(grown);
+    return {};
 }
 
 // FFmpeg would otherwise print its warnings to stderr; failures reach the caller as values.
@@ -234,16 +295,19 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
 
     run.packet = av_packet_alloc();
     run.frame = av_frame_alloc();
-    if (!run.packet || !run.frame) return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+    if (!run.packet || !run.frame) return fail(out_of_memory_text());
     run.deadline = Clock::now() + decode_budget(run.file_size);
     return {};
 }
 
 // Converts the decoded frame to interleaved float (libswresample, same layout and rate) and
-// averages it to mono in run.mono. A frame without channels or rate is refused.
+// averages it to mono in run.mono. A frame without channels, or at a rate outside those audio
+// files use, is refused.
 Result<> frame_to_mono(DecodeRun& run) {
     AVFrame& f = *run.frame;
-    if (f.sample_rate <= 0) return fail("decode error: the audio has a sample rate of 0");
+    if (f.sample_rate < min_sample_rate || f.sample_rate > max_sample_rate)
+        return fail("decode error: the audio has a sample rate of " + std::to_string(f.sample_rate) +
+                    " Hz, outside the rates audio files use");
     int channels = f.ch_layout.nb_channels;
     if (channels <= 0) return fail("decode error: the audio has no channels");
 
@@ -251,7 +315,7 @@ Result<> frame_to_mono(DecodeRun& run) {
     if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
         av_channel_layout_default(&layout, channels);
     } else if (av_channel_layout_copy(&layout, &f.ch_layout) < 0) {
-        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+        return fail(out_of_memory_text());
     }
     if (!run.swr || run.swr_format != f.format || run.swr_rate != f.sample_rate ||
         av_channel_layout_compare(&run.swr_layout, &layout) != 0) {
@@ -385,7 +449,7 @@ Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSi
     try {
         return decode_buffers_unguarded(path, sink, expect);
     } catch (const std::bad_alloc&) {
-        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+        return fail(out_of_memory_text());
     }
 }
 
@@ -395,7 +459,7 @@ Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSi
 void reserve_announced(std::vector<float>& samples, const Announced& announced, double rate, double scale,
                        size_t limit) {
     double wanted = std::min({announced.seconds * rate * 1.02, announced.max_samples * scale, double(limit) + 1.0});
-    if (!(wanted > 0.0)) return;
+    if (!(wanted > 0.0) || !memory_obtainable(size_t(wanted) * sizeof(float))) return;
     try {
         samples.reserve(size_t(wanted));
     } catch (const std::exception&) {
@@ -436,6 +500,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const 
         // Room for what the container announces, made at the first buffer when the rate is
         // known, so that a long file is not copied over and over while it grows.
         if (runs.empty()) reserve_announced(samples, announced, rate, 1.0, limit.max_samples);
+        if (auto room = make_room(samples, mono.size(), limit.max_samples); !room) return room;
         if (runs.empty() || runs.back().rate != rate) runs.push_back({rate, samples.size(), samples.size()});
         samples.insert(samples.end(), mono.begin(), mono.end());
         runs.back().end = samples.size();
@@ -451,7 +516,19 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const 
         return audio;
     }
     // The rate changed inside the file: every run is resampled from its own rate to the last.
+    // What that gives is known from the runs' lengths, and is held to the limit and to the
+    // memory the process can get before anything is resampled.
+    double expected = 0.0;
+    size_t room = 0;
+    for (const Run& r : runs) {
+        const double step = make_resampler(r.rate, audio.sample_rate).step;
+        expected += std::floor(double(r.end - r.begin) / step);
+        room += size_t(double(r.end - r.begin) / step) + 2;
+    }
+    if (expected > double(limit.max_samples)) return fail(std::string(limit.too_long_text));
+    if (!memory_obtainable(room * sizeof(float))) return fail(out_of_memory_text());
     try {
+        audio.samples.reserve(room);
         for (const Run& r : runs) {
             std::span<const float> part(samples.data() + r.begin, r.end - r.begin);
             if (r.rate == audio.sample_rate) {
@@ -462,7 +539,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const 
             }
         }
     } catch (const std::bad_alloc&) {
-        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+        return fail(out_of_memory_text());
     }
     if (audio.samples.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
     return audio;
@@ -477,6 +554,11 @@ Result<std::vector<float>> decode_audio_16k(const std::filesystem::path& path, c
     auto expect = [&](const Announced& a) { announced = a; };
     auto collect = [&](std::span<const float> mono, uint32_t rate) -> Result<> {
         if (run_rate == 0) reserve_announced(out, announced, out_rate, double(out_rate) / rate, limit.max_samples);
+        // What this buffer adds at 16 kHz is known before it is resampled: the limit and the
+        // memory are checked before the output grows.
+        const size_t adds = size_t(double(mono.size()) * out_rate / rate);
+        if (out.size() + adds > limit.max_samples) return fail(std::string(limit.too_long_text));
+        if (auto room = make_room(out, adds + 8, limit.max_samples); !room) return room;
         if (rate != run_rate) {
             // Each run of one rate is its own clip, resampled from its own rate.
             if (resampler) resampler->finish(out);
@@ -494,7 +576,7 @@ Result<std::vector<float>> decode_audio_16k(const std::filesystem::path& path, c
     try {
         if (resampler) resampler->finish(out);
     } catch (const std::bad_alloc&) {
-        return fail("decode error: " + av_error_text(AVERROR(ENOMEM)));
+        return fail(out_of_memory_text());
     }
     if (out.size() > limit.max_samples) return fail(std::string(limit.too_long_text));
     return out;

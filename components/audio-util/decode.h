@@ -27,10 +27,15 @@ struct SampleLimit {
 // Decodes the default audio track of a file, channels averaged, at the file's own rate. When
 // the rate changes inside the file, the earlier parts are resampled from their own rate to
 // the last one, which is the rate returned. Only a regular file (links followed) is read; its
-// headers and its decoding get time in proportion to its size. Decoding stops as soon as the
-// samples would pass the limit, with the limit's text. Errors: "cannot open {}: {}",
-// "unrecognized audio format: {}", "the file contains no audio track", "unsupported codec: {}",
-// "read error: {}", "decode error: {}", "no audio could be decoded from the file".
+// headers and its decoding get time in proportion to its size. Audio at a rate that files do not
+// use (below 4000 Hz or above 384000 Hz) is refused with "decode error: the audio has a sample
+// rate of {} Hz, outside the rates audio files use". The limit is checked before the samples
+// grow, resampled or not: decoding stops with the limit's text as soon as they would pass it.
+// Storage that the process cannot get (its address-space limit, or the memory the system
+// reports available) fails with "decode error: Cannot allocate memory" before it is taken.
+// Errors: "cannot open {}: {}", "unrecognized audio format: {}", "the file contains no audio
+// track", "unsupported codec: {}", "read error: {}", "decode error: {}", "no audio could be
+// decoded from the file".
 Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const SampleLimit& limit = {});
 
 // The file as mono 16 kHz samples, resampled buffer by buffer, so that only the 16 kHz result is

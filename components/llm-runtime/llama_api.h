@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ggml-backend.h>
+#include <gguf.h>
 #include <llama.h>
 
 #include <cstdint>
@@ -26,6 +27,13 @@ static_assert(sizeof(llama_batch) == 56, "llama.h does not match the v0.9.0 runt
     X(ggml_backend_dev_description, ggml_base)                                                     \
     X(ggml_backend_dev_memory, ggml_base)                                                          \
     X(ggml_backend_load, ggml)                                                                     \
+    X(gguf_init_from_file_ptr, ggml_base)                                                          \
+    X(gguf_free, ggml_base)                                                                        \
+    X(gguf_find_key, ggml_base)                                                                    \
+    X(gguf_get_kv_type, ggml_base)                                                                 \
+    X(gguf_get_arr_type, ggml_base)                                                                \
+    X(gguf_get_arr_n, ggml_base)                                                                   \
+    X(gguf_get_arr_str, ggml_base)                                                                 \
     X(llama_model_default_params, llama)                                                           \
     X(llama_model_load_from_file, llama)                                                           \
     X(llama_model_free, llama)                                                                     \
@@ -36,6 +44,7 @@ static_assert(sizeof(llama_batch) == 56, "llama.h does not match the v0.9.0 runt
     X(llama_n_ctx_seq, llama)                                                                      \
     X(llama_model_get_vocab, llama)                                                                \
     X(llama_model_n_embd, llama)                                                                   \
+    X(llama_model_n_ctx_train, llama)                                                              \
     X(llama_vocab_n_tokens, llama)                                                                 \
     X(llama_get_logits_ith, llama)                                                                 \
     X(llama_tokenize, llama)                                                                       \

@@ -6,9 +6,16 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "diag.h"
 #include "dynlib.h"
 #include "llama_api.h"
 #include "process.h"
@@ -164,9 +171,54 @@ void LlmModel::reset() {
 int32_t LlmModel::n_embd() const { return backend_->llama_model_n_embd(model_); }
 int32_t LlmModel::n_vocab() const { return backend_->llama_vocab_n_tokens(vocab_); }
 
+int32_t LlmModel::n_ctx_train() const { return backend_->llama_model_n_ctx_train(model_); }
+
+namespace {
+
+// Why the runtime must not be given the file at `path`, from its metadata alone, or nothing.
+// The file is opened without blocking and must be regular, so that a FIFO in its place does not
+// hold the loading thread.
+std::optional<std::string> model_file_fault(const LlmBackend& backend, const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return os_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error_text(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd.get(), "rb"), &::fclose);
+    if (!file) return os_error_text(errno);
+    fd.release();
+
+    auto free_gguf = [&backend](gguf_context* g) { backend.gguf_free(g); };
+    std::unique_ptr<gguf_context, decltype(free_gguf)> gguf(
+        backend.gguf_init_from_file_ptr(file.get(), {.no_alloc = true, .ctx = nullptr}), free_gguf);
+    if (!gguf) return std::nullopt;  // the runtime's own load reports what it cannot read
+
+    // The runtime maps token texts to ids and asserts that no text appears twice.
+    const int64_t tokens = backend.gguf_find_key(gguf.get(), "tokenizer.ggml.tokens");
+    if (tokens < 0 || backend.gguf_get_kv_type(gguf.get(), tokens) != GGUF_TYPE_ARRAY ||
+        backend.gguf_get_arr_type(gguf.get(), tokens) != GGUF_TYPE_STRING)
+        return std::nullopt;
+    const size_t count = backend.gguf_get_arr_n(gguf.get(), tokens);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view text = backend.gguf_get_arr_str(gguf.get(), tokens, i);
+        if (!seen.insert(text).second) return fmt::format("token {} repeats the text of an earlier token", i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<LlmModel> load_llm_model(std::shared_ptr<const LlmBackend> backend, const fs::path& path, int32_t n_gpu_layers) {
     // Linux paths are bytes: the file is opened by exactly the name the caller gave.
     if (path.native().find('\0') != std::string::npos) return fail("model path contains NUL");
+    if (auto fault = model_file_fault(*backend, path)) {
+        diagf("llm", "refused model {}: {}", path.string(), *fault);
+        return fail("failed to load model " + path.string());
+    }
     llama_model_params params = backend->llama_model_default_params();
     params.devices = nullptr;
     params.n_gpu_layers = n_gpu_layers;

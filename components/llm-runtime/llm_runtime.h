@@ -57,6 +57,7 @@ public:
 
     int32_t n_embd() const;
     int32_t n_vocab() const;
+    int32_t n_ctx_train() const;  // the context the model was trained for: its positions
 
 private:
     void reset();
@@ -97,8 +98,10 @@ private:
     llama_context* ctx_ = nullptr;
 };
 
-// Loads a GGUF model with `n_gpu_layers` on graphics devices (-1 all, 0 none). Errors:
-// "model path contains NUL", "failed to load model {path}".
+// Loads a GGUF model with `n_gpu_layers` on graphics devices (-1 all, 0 none). The file's
+// metadata is read first, without its tensors: a file that is not regular or whose vocabulary
+// the runtime would end the process on (two tokens of the same text) is refused with the load's
+// text, its reason logged. Errors: "model path contains NUL", "failed to load model {path}".
 Result<LlmModel> load_llm_model(std::shared_ptr<const LlmBackend> backend, const std::filesystem::path& path,
                                 int32_t n_gpu_layers);
 

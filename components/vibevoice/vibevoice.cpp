@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <string_view>
+#include <unordered_set>
 
 #include "artifact.h"
 #include "manifest.h"
@@ -181,11 +183,11 @@ Result<> check_manifest(const Manifest& m) {
     if (!named(m.decoder)) return fail("decoder missing from manifest");
     for (std::string_view name : {"acoustic.onnx", "acoustic.onnx.data", "semantic.onnx", "semantic.onnx.data"})
         if (!named(name)) return fail("missing frontend artifact " + std::string(name));
-    for (size_t i = 0; i < m.files.size(); ++i) {
-        const Artifact& a = m.files[i];
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(m.files.size());
+    for (const Artifact& a : m.files) {
         if (!artifact_relative_path(a.name)) return fail("invalid artifact path");
-        bool repeated = std::any_of(m.files.begin(), m.files.begin() + ptrdiff_t(i),
-                                    [&](const Artifact& earlier) { return earlier.name == a.name; });
+        bool repeated = !seen.insert(a.name).second;
         if (a.bytes == 0 || !is_hex_digest(a.sha256) || repeated) return fail("invalid artifact entry");
     }
     if (!m.parity_verified) return fail("VibeVoice conversion has not passed its reference check");
@@ -375,7 +377,10 @@ Result<VibeVoiceSession> load_vibevoice_pack(const fs::path& manifest_path, cons
     if (!model) return fail(model.error());
     auto decoder = new_incremental_decoder(std::move(*model));
     if (!decoder) return fail(decoder.error());
-    if (decoder->n_embd() != vv::embedding_width || decoder->n_vocab() != vv::vocabulary_size)
+    // Positions run up to the context's size: a decoder trained for fewer (a shorter position
+    // table) would end the process in the runtime once they pass it.
+    if (decoder->n_embd() != vv::embedding_width || decoder->n_vocab() != vv::vocabulary_size ||
+        decoder->model().n_ctx_train() < int32_t(IncrementalDecoder::context_size))
         return fail("wrong VibeVoice decoder dimensions");
     if (auto r = check_special_tokens(decoder->model()); !r) return fail(r.error());
 

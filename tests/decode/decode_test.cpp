@@ -229,10 +229,12 @@ TEST_F(Decode, TheStreamHandsOverEveryBufferAndStopsOnASinkError) {
 }
 
 // Files from outside: headers that claim far more than the file holds, a short data chunk before
-// a long run of zeros, special files and names the system would read otherwise. Each one gives
-// its result or its text promptly, in bounded memory, through both forms of the decoder.
+// a long run of zeros, rates no audio uses, special files and names the system would read
+// otherwise. Each one gives its result or its text promptly, in bounded memory, through both
+// forms of the decoder.
 TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
-    fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 2000000, 10000);
+    const fixture::CraftedFlac flac = fixture::write_crafted_flac(dir_);
+    fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 384000, 10000);
     fixture::write_flac_claiming(audio_fixture("tone_192k.flac"), dir_ / "long.flac", 40000);
     fixture::write_mp3_claiming(audio_fixture("speech.mp3"), dir_ / "long.mp3", 40000);
     fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
@@ -244,9 +246,15 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
         fs::path path;
         std::string error;  // empty: decodes; the whole text, or its beginning when it ends with ": "
         double seconds = 0;   // the decoded length
+        SampleLimit limit = {};
     };
     for (const Case& c : {
-             Case{dir_ / "bomb.wav", "", 5000 / 2e6},
+             Case{flac.rate_jump, fixture::unused_rate_text(1)},
+             Case{flac.one_hz, fixture::unused_rate_text(1)},
+             Case{flac.silence_655k, fixture::unused_rate_text(655350)},
+             // Within the caller's limit at 4 kHz, beyond it once resampled to the last rate.
+             Case{flac.slow_to_fast, "too long for this caller", 0, {2'000'000, "too long for this caller"}},
+             Case{dir_ / "bomb.wav", "", 5000 / 384e3},
              Case{dir_ / "long.flac", "", 0.25},
              Case{dir_ / "long.mp3", "", speech_duration()},
              Case{dir_ / "zero_tail.wav", "unrecognized audio format: "},
@@ -256,8 +264,8 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
              Case{latin1, "", speech_duration()},
          }) {
         auto start = std::chrono::steady_clock::now();
-        auto native = decode_audio_file(c.path);
-        auto at16k = decode_audio_16k(c.path);
+        auto native = decode_audio_file(c.path, c.limit);
+        auto at16k = decode_audio_16k(c.path, c.limit);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(took, 30) << c.path;
         if (c.error.empty()) {

@@ -228,32 +228,39 @@ TEST(LlmWorker, WarmUpWithoutATranslationModel) {
     EXPECT_TRUE(events.results().empty());
 }
 
-// A model file that does not load fails the request, and the worker goes on.
+// A model file that does not load fails the request, and the worker goes on: text that is no
+// model, and a model whose vocabulary repeats a token's text (the runtime would end the process).
 TEST(LlmWorker, AModelThatDoesNotLoadFailsOnlyItsRequests) {
-    LlmFolder folder;
-    folder.install_runtime();
-    folder.install_model(assistant_model);
-    std::ofstream(folder.llm() / small_model) << "not a model";
-    EventLog events;
-    std::vector<LlmRequest> requests;
-    requests.push_back(translate(1));
-    requests.push_back(translate(2));
-    requests.push_back(summarize(3, std::string("a\0b", 3)));
-    requests.push_back(explain(4));
-    requests.push_back({LlmRequest::Unload{}});
-    ::testing::internal::CaptureStderr();
-    run_worker({folder.bin(), folder.llm() / small_model, folder.llm() / assistant_model, 0}, events,
-               std::move(requests));
-    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-    const std::string load_failure = "failed to load model " + (folder.llm() / small_model).string();
-    EXPECT_EQ(result_lines(events), (std::vector<std::string>{
-                                        "llm:translated 1 failed " + load_failure + " ms",
-                                        "llm:translated 2 failed " + load_failure + " ms",
-                                        "llm:summary 3 failed prompt contains NUL byte ms:null",
-                                        "llm:explained 4 ok " + assistant_text + " ms:null",
-                                    }));
-    EXPECT_NE(diagnostics.find("[llm] translate #2 -> fr: "), std::string::npos) << diagnostics;
-    EXPECT_NE(diagnostics.find(" ms, 12 chars in\n"), std::string::npos) << diagnostics;
+    for (bool repeated_token : {false, true}) {
+        SCOPED_TRACE(repeated_token ? "repeated token" : "not a model");
+        LlmFolder folder;
+        folder.install_runtime();
+        folder.install_model(assistant_model);
+        if (repeated_token)
+            fs::create_symlink(fs::path(MODELS_DIR) / "llama-duplicate-token.gguf", folder.llm() / small_model);
+        else
+            std::ofstream(folder.llm() / small_model) << "not a model";
+        EventLog events;
+        std::vector<LlmRequest> requests;
+        requests.push_back(translate(1));
+        requests.push_back(translate(2));
+        requests.push_back(summarize(3, std::string("a\0b", 3)));
+        requests.push_back(explain(4));
+        requests.push_back({LlmRequest::Unload{}});
+        ::testing::internal::CaptureStderr();
+        run_worker({folder.bin(), folder.llm() / small_model, folder.llm() / assistant_model, 0}, events,
+                   std::move(requests));
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        const std::string load_failure = "failed to load model " + (folder.llm() / small_model).string();
+        EXPECT_EQ(result_lines(events), (std::vector<std::string>{
+                                            "llm:translated 1 failed " + load_failure + " ms",
+                                            "llm:translated 2 failed " + load_failure + " ms",
+                                            "llm:summary 3 failed prompt contains NUL byte ms:null",
+                                            "llm:explained 4 ok " + assistant_text + " ms:null",
+                                        }));
+        EXPECT_NE(diagnostics.find("[llm] translate #2 -> fr: "), std::string::npos) << diagnostics;
+        EXPECT_NE(diagnostics.find(" ms, 12 chars in\n"), std::string::npos) << diagnostics;
+    }
 }
 
 }  // namespace

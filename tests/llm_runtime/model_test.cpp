@@ -1,4 +1,6 @@
 // Models, contexts and their parameters, and tokenization.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "runtime_support.h"
@@ -19,8 +21,14 @@ TEST(Model, LoadErrorsNameThePath) {
         {not_gguf, "failed to load model " + not_gguf.string()},
         {scratch.path() / "dir", "failed to load model " + (scratch.path() / "dir").string()},
         {fs::path(std::string("model\0.gguf", 11)), "model path contains NUL"},
+        // Refused from its metadata: the runtime would end the process on it.
+        {models_dir / "llama-duplicate-token.gguf",
+         "failed to load model " + (models_dir / "llama-duplicate-token.gguf").string()},
+        // Never opened for reading: a FIFO would hold the loading thread.
+        {scratch.path() / "fifo.gguf", "failed to load model " + (scratch.path() / "fifo.gguf").string()},
     };
     fs::create_directory(scratch.path() / "dir");
+    ASSERT_EQ(::mkfifo((scratch.path() / "fifo.gguf").c_str(), 0600), 0);
     for (const Case& c : cases) {
         auto model = load_llm_model(real_runtime(), c.path, 0);
         ASSERT_FALSE(model);

@@ -124,7 +124,8 @@ double peak_child_memory_mib() {
 
 TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
     using vl::fixture::audio_fixture;
-    vl::fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 2000000, 10000);
+    const vl::fixture::CraftedFlac flac = vl::fixture::write_crafted_flac(dir_);
+    vl::fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 384000, 10000);
     vl::fixture::write_flac_claiming(audio_fixture("tone_192k.flac"), dir_ / "long.flac", 40000);
     vl::fixture::write_mp3_claiming(audio_fixture("speech.mp3"), dir_ / "long.mp3", 40000);
     vl::fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
@@ -141,10 +142,12 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
         bool is_error;
         std::string text;  // for errors: the whole reply, or its beginning when it ends with ": "
     };
-    // An address-space limit makes a reservation the file cannot justify fail at once instead of
-    // leaving it to the machine's memory (the sanitizers need the whole address space).
-    Server server(dir_, sanitized ? 0 : 1536 * 1024);
+    // No address-space limit: the decoder alone keeps the memory bounded.
+    Server server(dir_);
     for (const Case& c : {
+             Case{flac.rate_jump.string(), true, vl::fixture::unused_rate_text(1)},
+             Case{flac.one_hz.string(), true, vl::fixture::unused_rate_text(1)},
+             Case{flac.silence_655k.string(), true, vl::fixture::unused_rate_text(655350)},
              Case{(dir_ / "bomb.wav").string(), false, ""},
              Case{(dir_ / "long.flac").string(), false, ""},
              Case{(dir_ / "long.mp3").string(), false, ""},

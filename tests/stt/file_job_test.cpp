@@ -195,7 +195,8 @@ TEST(FileJob, FailingLabelsLeaveTheEngineTextAsItWas) {
 TEST(FileJob, CraftedFilesGiveTheirTextAndTheNextJobWorks) {
     TempDir dir;
     const auto& d = dir.path();
-    fixture::write_rf64_claiming(d / "bomb.wav", 40000, 2000000, 10000);
+    const fixture::CraftedFlac flac = fixture::write_crafted_flac(d);
+    fixture::write_rf64_claiming(d / "bomb.wav", 40000, 384000, 10000);
     fixture::write_flac_claiming(fixture::audio_fixture("tone_192k.flac"), d / "long.flac", 40000);
     fixture::write_mp3_claiming(fixture::audio_fixture("speech.mp3"), d / "long.mp3", 40000);
     fixture::write_zero_tail_wav(d / "zero_tail.wav", 0.5, 256u << 20);
@@ -212,6 +213,9 @@ TEST(FileJob, CraftedFilesGiveTheirTextAndTheNextJobWorks) {
         bool on_whisper = true;   // also through Whisper (a transcript there takes a while)
     };
     const Case cases[] = {
+        {flac.rate_jump, fixture::unused_rate_text(1)},
+        {flac.one_hz, fixture::unused_rate_text(1)},
+        {flac.silence_655k, fixture::unused_rate_text(655350)},
         {d / "bomb.wav", "", false},
         {d / "long.flac", "", false},
         {d / "long.mp3", "", false},

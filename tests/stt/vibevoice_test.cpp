@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "audio_fixtures.h"
+#include "crafted_files.h"
 #include "decode.h"
 #include "resample.h"
 #include "stt_support.h"
@@ -118,6 +119,8 @@ TEST(VibeVoiceFile, RefusalsEndInOneFailedResult) {
     SpeechEngine engine = VibeVoiceEngine{pack_session(), true};
     const fs::path speech = fixture::audio_fixture("speech.wav");
     const std::string missing = "/nonexistent/speech.wav";
+    TempDir dir;
+    const fixture::CraftedFlac flac = fixture::write_crafted_flac(dir.path());
     struct Case {
         std::optional<std::vector<std::string>> custom_words;
         fs::path file;
@@ -127,6 +130,7 @@ TEST(VibeVoiceFile, RefusalsEndInOneFailedResult) {
         {std::vector<std::string>{std::string(2048, 'a'), std::string(2048, 'b')}, speech, "too many custom words"},
         {std::nullopt, fixture::audio_fixture("rate_change.mp3"), "The audio sample rate changed inside this file."},
         {std::nullopt, missing, "cannot open " + missing + ": No such file or directory (os error 2)"},
+        {std::nullopt, flac.one_hz, fixture::unused_rate_text(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

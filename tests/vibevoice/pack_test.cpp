@@ -35,6 +35,7 @@ TEST(VibeVoicePack, RefusalsInTheirOrder) {
     };
     const std::string tokenizer_check = "VibeVoice tokenizer mismatch: <|text_chunk_end|>";
     const fs::path chunk_end_normal = decoder_file("chunk-end-normal");
+    const fs::path short_context = decoder_file("short-context");
     const fs::path forced = models_dir / "llama-forced.gguf";
     const std::vector<Case> cases = {
         {"schema 2", [](Manifest& m) { m.schema = 2; }, "unsupported VibeVoice pack"},
@@ -63,6 +64,8 @@ TEST(VibeVoicePack, RefusalsInTheirOrder) {
          "checksum failed for calibration.f32"},
         {"wrong dimensions", [&](Manifest& m) { m = with_decoder(forced); }, "wrong VibeVoice decoder dimensions",
          {{"llama-forced.gguf", forced}}},
+        {"trained for fewer positions than the session's context", [&](Manifest& m) { m = with_decoder(short_context); },
+         "wrong VibeVoice decoder dimensions", {{"short-context.gguf", short_context}}},
         {"tokenizer", [&](Manifest& m) { m = with_decoder(chunk_end_normal); }, tokenizer_check,
          {{"chunk-end-normal.gguf", chunk_end_normal}}},
     };
