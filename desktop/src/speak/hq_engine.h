@@ -30,12 +30,23 @@ struct HqEngine {
     uint64_t noise_state = 0;      // advanced by every synthesis
 };
 
+// The voice speaks 1.05 times as fast as its duration predictor says.
+inline constexpr float hq_speed = 1.05f;
+// The longest chunk the speak worker sends is 300 characters; no sane voice speaks it for a
+// minute, and a longer predicted duration fails the chunk.
+inline constexpr float hq_longest_chunk_seconds = 60.0f;
+
+// The spoken length in samples of `seconds` of predicted duration: sample_rate × (seconds ÷
+// 1.05) in single precision, truncated; 0 for NaN or a negative length.
+uint64_t hq_sample_count(uint32_t sample_rate, float seconds);
+
 // Intra-op threads of the voice's sessions: the reported processor count, at most 4; 4 when the
 // count is unknown (0).
 unsigned voice_thread_count(unsigned processors);
 
 // Opens "<pack_dir>/<file_name>" with `intra_op_threads` threads and one inter-op thread.
-// "loading {path}: File at `{path}` does not exist" or "loading {path}: {runtime's error}".
+// "loading {path}: File at `{path}` does not exist", "loading {path}: not a regular file" (a FIFO or
+// device is never opened) or "loading {path}: {runtime's error}".
 Result<onnx::Session> load_voice_session(unsigned intra_op_threads, const std::filesystem::path& pack_dir,
                                          std::string_view file_name);
 
