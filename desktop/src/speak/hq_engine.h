@@ -58,12 +58,15 @@ std::vector<float> ones_mask(size_t count);
 
 // Loads the voice from a pack folder: "tts.json" ("parsing tts.json: ..."), "unicode_indexer.json"
 // ("parsing unicode_indexer.json: ..."), then the duration predictor, text encoder, vector
-// estimator and vocoder sessions in that order. A file that cannot be read fails with the system's
-// error; on any failure the sessions already opened are released. The noise generator starts from
-// unix_time_ms() XOR 0x9E3779B97F4A7C15.
+// estimator and vocoder sessions in that order. A file that cannot be read (also one that is not a
+// regular file, or larger than its kind of file can be) fails with the system's or that text; a
+// sample rate outside 8000 to 192000 Hz, or latent sizes that would give a chunk of the longest
+// duration more than 2^24 values, fail with "parsing tts.json: ...". On any failure the sessions
+// already opened are released. The noise generator starts from unix_time_ms() XOR
+// 0x9E3779B97F4A7C15.
 Result<HqEngine> load_hq_engine(const std::filesystem::path& pack_dir, unsigned intra_op_threads);
 
-// Reads "voice_<name>.json" into `styles` unless it is there already. "reading {path}: ...",
+// Reads "voice_<name>.json" (at most 4 MiB) into `styles` unless it is there already. "reading {path}: ...",
 // "parsing {path}: ..." or the style check's text; the table is unchanged on failure.
 Result<> read_voice_style(HqEngine& engine, std::string_view name);
 
