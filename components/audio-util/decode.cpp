@@ -25,6 +25,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "regular_file.h"
 #include "resample.h"
 #include "text.h"
 
@@ -229,21 +230,15 @@ int default_audio_track(const AVFormatContext& format) {
     return first;
 }
 
-// Opens a regular file (links followed) for reading. The open does not block, so a FIFO or a
-// device swapped in for the file is refused by the descriptor's own type, not by a check made
-// before the open; blocking reads are restored for the file.
+// Opens a regular file (links followed) for reading; a FIFO, a device or a folder is refused
+// without blocking.
 Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
-    const std::string& name = path.native();
     auto refused = [&](const std::string& why) { return fail("cannot open " + path.string() + ": " + why); };
-    if (name.find('\0') != std::string::npos) return refused(os_error_text(ENOENT));
-    run.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (run.fd < 0) return refused(os_error_text(errno));
+    auto fd = vl::open_regular_file(path);
+    if (!fd) return refused(fd.error());
     struct stat st {};
-    if (::fstat(run.fd, &st) != 0) return refused(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return refused(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
-    int flags = ::fcntl(run.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(run.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(os_error_text(errno));
+    if (::fstat(fd->get(), &st) != 0) return refused(os_error_text(errno));
+    run.fd = fd->release();
     run.file_size = int64_t(st.st_size);
     return {};
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "regular_file.h"
+
 extern char** environ;
 
 namespace vl {
@@ -183,19 +185,7 @@ Result<std::string> read_exact(int fd, size_t size) {
     return out;
 }
 
-Result<std::string> read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
+Result<std::string> read_to_end(int fd) { return read_at_most(fd, std::string::npos); }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 

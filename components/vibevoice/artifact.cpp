@@ -53,17 +53,6 @@ Result<> verify_artifact(const std::vector<Artifact>& files, const fs::path& fol
     return {};
 }
 
-Result<UniqueFd> open_regular_file(const fs::path& path) {
-    // Non-blocking open so that a FIFO standing at the name cannot hang the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return fail(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    return fd;
-}
-
 Result<std::string> sha256_file(const fs::path& path) {
     auto opened = open_regular_file(path);
     if (!opened) return fail(opened.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process.h"
+#include "regular_file.h"
 #include "result.h"
 
 namespace vl {
@@ -30,10 +31,6 @@ std::optional<std::filesystem::path> artifact_relative_path(std::string_view nam
 // "invalid artifact path", "missing {}", "wrong size for {}", "checksum failed for {}" (the
 // digest compared exactly, only when `check_hashes`), or the I/O error of hashing.
 Result<> verify_artifact(const std::vector<Artifact>& files, const std::filesystem::path& folder, bool check_hashes);
-
-// Opens a regular file for reading; a directory gives the system's EISDIR text, another special
-// file (a FIFO would block) "not a regular file".
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
 Result<std::string> sha256_file(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "process.h"
+#include "regular_file.h"
 #include "voices.h"
 
 namespace vl {
@@ -13,6 +14,10 @@ namespace vl {
 namespace {
 
 constexpr std::string_view no_audio = "espeak-ng returned no audio";
+
+// The most output read for one sentence: over six minutes of espeak-ng's 22050 Hz mono audio,
+// far more than the longest sentence the speak worker passes on.
+constexpr size_t espeak_output_limit = 16 << 20;
 
 uint16_t read_u16(std::string_view bytes, size_t at) {
     return uint16_t(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8);
@@ -73,7 +78,11 @@ Result<SynthesizedAudio> synthesize_basic(const std::filesystem::path& pack_dir,
     if (auto written = write_all(child->stdin_fd().get(), input); !written) return fail(written.error());
     child->stdin_fd().reset();
 
-    auto output = read_to_end(child->stdout_fd().get());
+    // A sentence's audio has a known upper size: a program that writes on and on is cut off (and
+    // killed with the child) instead of filling memory.
+    auto output = read_at_most(child->stdout_fd().get(), espeak_output_limit);
+    if (!output && output.error() == input_too_long)
+        return fail(espeak_error_context(fmt::format("more than {} bytes of audio for one sentence", espeak_output_limit)));
     if (!output) return fail(espeak_error_context(output.error()));
     auto code = child->wait();
     if (!code) return fail(espeak_error_context(code.error()));

@@ -23,7 +23,8 @@ struct SynthesizedAudio {
 // Speaks `text` in `lang` (a code of BASIC_VOICES) with style "f" (female) or anything else
 // (male): runs "<pack_dir>/espeak-ng --path=<pack_dir> -v <voice>[+f3] -s 165 --stdin --stdout",
 // never through a shell, writes the text with line breaks turned into spaces and one "\n", and
-// returns the WAV it writes. Waits for the child in every case. The process must ignore SIGPIPE
+// returns the WAV it writes; more than 16 MiB of output fails with "espeak-ng output: more than
+// {} bytes of audio for one sentence" and the child is killed. Waits for the child in every case. The process must ignore SIGPIPE
 // (the application does so at start), or a child that exits early would end it.
 Result<SynthesizedAudio> synthesize_basic(const std::filesystem::path& pack_dir, std::string_view lang,
                                           std::string_view style, std::string_view text);

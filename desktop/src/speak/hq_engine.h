@@ -30,12 +30,23 @@ struct HqEngine {
     uint64_t noise_state = 0;      // advanced by every synthesis
 };
 
+// The voice speaks 1.05 times as fast as its duration predictor says.
+inline constexpr float hq_speed = 1.05f;
+// The longest chunk the speak worker sends is 300 characters; no sane voice speaks it for a
+// minute, and a longer predicted duration fails the chunk.
+inline constexpr float hq_longest_chunk_seconds = 60.0f;
+
+// The spoken length in samples of `seconds` of predicted duration: sample_rate × (seconds ÷
+// 1.05) in single precision, truncated; 0 for NaN or a negative length.
+uint64_t hq_sample_count(uint32_t sample_rate, float seconds);
+
 // Intra-op threads of the voice's sessions: the reported processor count, at most 4; 4 when the
 // count is unknown (0).
 unsigned voice_thread_count(unsigned processors);
 
 // Opens "<pack_dir>/<file_name>" with `intra_op_threads` threads and one inter-op thread.
-// "loading {path}: File at `{path}` does not exist" or "loading {path}: {runtime's error}".
+// "loading {path}: File at `{path}` does not exist", "loading {path}: not a regular file" (a FIFO or
+// device is never opened) or "loading {path}: {runtime's error}".
 Result<onnx::Session> load_voice_session(unsigned intra_op_threads, const std::filesystem::path& pack_dir,
                                          std::string_view file_name);
 
@@ -47,12 +58,15 @@ std::vector<float> ones_mask(size_t count);
 
 // Loads the voice from a pack folder: "tts.json" ("parsing tts.json: ..."), "unicode_indexer.json"
 // ("parsing unicode_indexer.json: ..."), then the duration predictor, text encoder, vector
-// estimator and vocoder sessions in that order. A file that cannot be read fails with the system's
-// error; on any failure the sessions already opened are released. The noise generator starts from
-// unix_time_ms() XOR 0x9E3779B97F4A7C15.
+// estimator and vocoder sessions in that order. A file that cannot be read (also one that is not a
+// regular file, or larger than its kind of file can be) fails with the system's or that text; a
+// sample rate outside 8000 to 192000 Hz, or latent sizes that would give a chunk of the longest
+// duration more than 2^24 values, fail with "parsing tts.json: ...". On any failure the sessions
+// already opened are released. The noise generator starts from unix_time_ms() XOR
+// 0x9E3779B97F4A7C15.
 Result<HqEngine> load_hq_engine(const std::filesystem::path& pack_dir, unsigned intra_op_threads);
 
-// Reads "voice_<name>.json" into `styles` unless it is there already. "reading {path}: ...",
+// Reads "voice_<name>.json" (at most 4 MiB) into `styles` unless it is there already. "reading {path}: ...",
 // "parsing {path}: ..." or the style check's text; the table is unchanged on failure.
 Result<> read_voice_style(HqEngine& engine, std::string_view name);
 

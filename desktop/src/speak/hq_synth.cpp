@@ -16,10 +16,7 @@ namespace vl {
 
 namespace {
 
-constexpr float kSpeed = 1.05f;
 constexpr int kDenoiseSteps = 8;
-// The longest chunk the speak worker sends is 300 characters; no sane voice speaks it for a minute.
-constexpr float kLongestDuration = 60.0f;
 
 // Replacements applied one after the other, each over the whole text.
 constexpr std::pair<std::string_view, std::string_view> kFolds[] = {
@@ -89,15 +86,6 @@ std::vector<int64_t> shape_of(const StyleArray& style) {
     return {dim(style.shape[0]), dim(style.shape[1]), dim(style.shape[2])};
 }
 
-// The spoken length in samples: sample_rate × (d ÷ 1.05) in single precision, truncated; 0 for
-// NaN or a negative length.
-uint64_t sample_count(uint32_t sample_rate, float seconds) {
-    const float samples = float(sample_rate) * (seconds / kSpeed);
-    if (!(samples > 0.0f)) return 0;
-    if (samples >= 0x1p64f) return std::numeric_limits<uint64_t>::max();
-    return uint64_t(samples);
-}
-
 }  // namespace
 
 std::string normalize_hq_text(std::string_view input) {
@@ -165,7 +153,7 @@ Result<std::vector<float>> synthesize_hq(HqEngine& engine, std::string_view text
     if (duration->values.empty()) return fail("the voice predicted no duration");
     const float seconds = duration->values.front();
     // An endless or absurd duration would ask for more noise than any machine holds.
-    if (seconds > kLongestDuration)
+    if (seconds > hq_longest_chunk_seconds)
         return fail(fmt::format("the voice predicted an unusable duration ({} s)", seconds));
 
     const onnx::InputTensor encoder_inputs[] = {
@@ -179,7 +167,7 @@ Result<std::vector<float>> synthesize_hq(HqEngine& engine, std::string_view text
         return fail(fmt::format("the text encoder gave a text_emb of {} dims", text_emb->shape.size()));
     const std::vector<int64_t> text_emb_shape(text_emb->shape.begin(), text_emb->shape.begin() + 3);
 
-    const uint64_t samples = sample_count(engine.sample_rate, seconds);
+    const uint64_t samples = hq_sample_count(engine.sample_rate, seconds);
     const uint64_t frames = std::max<uint64_t>(1, samples / engine.chunk_samples + (samples % engine.chunk_samples != 0));
     const uint64_t channels = engine.latent_channels;
     uint64_t latent_size = 0;

@@ -25,6 +25,15 @@ constexpr size_t backlog_limit = 3;
 constexpr std::string_view backlog_notice =
     "Spoken translation fell behind and skipped a few sentences to catch up. The text is still in the transcript.";
 
+// The longest sentence spoken: about half a minute of speech, a few seconds of synthesis. The rest
+// of a longer one is dropped, so that one sentence cannot hold the worker and fill the output for
+// many minutes.
+constexpr size_t sentence_char_limit = 500;
+
+constexpr std::string_view long_sentence_notice =
+    "A sentence was too long to be spoken whole, so only its beginning was spoken. The text is still in the "
+    "transcript.";
+
 size_t count_chars(std::string_view text) {
     size_t n = 0;
     for (size_t pos = 0; pos < text.size(); ++n) next_code_point(text, pos);
@@ -118,6 +127,19 @@ void trim_backlog(SpeakWorkerState& state) {
     state.notice_shown = true;
 }
 
+// The beginning of `text` that has at most `max_chars` characters, cut after its last white space
+// when that keeps at least half of it, else at the limit.
+std::string_view cut_sentence(std::string_view text, size_t max_chars) {
+    size_t pos = 0, chars = 0, last_space = 0, space_chars = 0;
+    while (pos < text.size() && chars < max_chars) {
+        const size_t at = pos;
+        if (is_white_space(next_code_point(text, pos))) last_space = at, space_chars = chars;
+        ++chars;
+    }
+    if (pos >= text.size()) return text;
+    return trim_white_space(text.substr(0, space_chars >= max_chars / 2 ? last_space : pos));
+}
+
 struct SentenceTiming {
     uint64_t wait_ms = 0;
     uint64_t synth_ms = 0;
@@ -152,6 +174,13 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
         state.progress(s.id, "skipped");
         state.status("error", error);
     };
+
+    if (const std::string_view kept = cut_sentence(s.text, sentence_char_limit); kept.size() < s.text.size()) {
+        log_speak_timing(fmt::format("[speak] #{} cut from {} to {} characters", s.id, count_chars(s.text),
+                                     count_chars(kept)));
+        speak_notice(state.events, long_sentence_notice);
+        s.text = std::string(kept);
+    }
 
     auto voice = ready_voice(state, s.lang, s.options, false);
     if (!voice) return give_up(voice.error());
