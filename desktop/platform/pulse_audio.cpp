@@ -182,12 +182,15 @@ Result<> pulse_set_sink_mute(const std::string& sink, bool mute) {
 
 namespace {
 
-// What a record and a playback stream share: the connection, the stream, and the one report of
-// its loss.
+// What a record and a playback stream share: the connection, the stream, the callbacks and the
+// one report of its loss. Everything a callback of the loop thread uses lives here, so the
+// destructor detaches the callbacks under the loop lock and stops the loop before any of it goes.
 struct StreamCore {
     Connection connection;
     pa_stream* stream = nullptr;
     pa_sample_spec spec{};
+    PulseCapture::DataCallback on_data;   // a capture's samples
+    PulsePlayback::FillCallback on_fill;  // a playback's buffers to fill
     std::function<void(const std::string&)> on_lost;
     bool ready = false;
     bool lost = false;  // on_lost has been called
@@ -280,9 +283,8 @@ struct StreamCore {
 
 }  // namespace
 
+// No members of its own: what the callbacks use lives in StreamCore (see there).
 struct PulseCapture::State : StreamCore {
-    PulseCapture::DataCallback on_data;
-
     static void on_read(pa_stream* stream, size_t, void* self) {
         auto* s = static_cast<State*>(self);
         while (pa_stream_readable_size(stream) > 0) {
@@ -324,18 +326,17 @@ Result<std::unique_ptr<PulseCapture>> PulseCapture::open(const std::string& sour
 
 PulseCapture::~PulseCapture() = default;
 
+// No members of its own: what the callbacks use lives in StreamCore (see there).
 struct PulsePlayback::State : StreamCore {
-    PulsePlayback::FillCallback on_fill;
-    size_t frame_bytes = 1;
-
     // Fills what the server asks for, in as many pieces as its buffers come in.
     static void on_write(pa_stream* stream, size_t requested, void* self) {
         auto* s = static_cast<State*>(self);
-        while (requested >= s->frame_bytes) {
+        const size_t frame_bytes = pa_frame_size(&s->spec);
+        while (requested >= frame_bytes) {
             void* data = nullptr;
             size_t bytes = requested;
             if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) return;
-            bytes -= bytes % s->frame_bytes;
+            bytes -= bytes % frame_bytes;
             if (bytes == 0) {
                 pa_stream_cancel_write(stream);
                 return;
@@ -360,7 +361,6 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const std::string& si
     auto created = state->create("velloran speech", "Velloran speech", format, channels, rate, std::move(on_lost));
     if (!created) return fail(created.error());
     const pa_sample_spec& spec = state->spec;
-    state->frame_bytes = pa_frame_size(&spec);
     Connection::Lock lock(state->connection.loop());
     pa_stream_set_write_callback(state->stream, &State::on_write, state.get());
     // A small server buffer: what is written is heard about latency_ms later, not seconds later.

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -21,6 +24,25 @@ namespace vl {
 namespace {
 
 using json = nlohmann::json;
+
+// A segmentation fault after `after_ms` on a thread started with pthread_create, as a library's
+// thread would be: none of the project's thread set-up runs on it.
+bool fault_on_foreign_thread(int after_ms) {
+    pthread_t thread;
+    auto body = [](void* delay) -> void* {
+        pthread_setname_np(pthread_self(), "foreign");
+        std::this_thread::sleep_for(std::chrono::milliseconds(reinterpret_cast<intptr_t>(delay)));
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+        return nullptr;
+    };
+    if (int error = pthread_create(&thread, nullptr, body, reinterpret_cast<void*>(intptr_t(std::max(after_ms, 0))))) {
+        errno = error;
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
 
 json answer_of(Result<json> result) {
     if (result) return json{{"ok", true}, {"value", std::move(*result)}};
@@ -102,6 +124,10 @@ private:
         if (op == "clickThrough") return done(unit(shell.set_ignore_cursor_events(window, request.value("enabled", false))));
         if (op == "quit") {
             shell.exit(request.value("code", 0));
+            return done(json(nullptr));
+        }
+        if (op == "fault") {
+            if (!fault_on_foreign_thread(request.value("after_ms", 0))) return done(fail(os_error_text(errno)));
             return done(json(nullptr));
         }
         done(fail(fmt::format("unknown op {}", op)));

@@ -112,26 +112,24 @@ TEST_F(EngineFaults, MidSessionErrorIsShownAndEndsTheSession) {
     EXPECT_EQ(app->log().find("panicked"), std::string::npos) << app->log();
 }
 
-// Quitting while a session starts or runs, or while a file is transcribed, ends the process
-// cleanly every time: exit code 0 and no crash report (which are on here).
-TEST_F(Journey, QuitDuringASessionOrAFileJobExitsCleanly) {
+// A segmentation fault on a thread that the application did not start (as a sound library's
+// thread) leaves the crash report, also when it comes while the application quits.
+TEST_F(Journey, AFaultOnALibraryThreadLeavesTheCrashReport) {
     fs::remove(home_ / "config/com.olvenmark.stt/no_analytics.txt");
     const fs::path crash_file = home_ / "config/com.olvenmark.stt/crash-pending.json";
-    const json file_job = {{"kind", "invoke"}, {"cmd", "transcribe_file"},
-                           {"args", {{"id", 1}, {"path", vl::fixture::audio_fixture("speech.wav").string()}, {"lang", nullptr}}}};
-    const json session = {{"kind", "invoke"}, {"cmd", "start_listening"}, {"args", {{"device", "sys:"}, {"lang", nullptr}}}};
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (bool during_quit : {false, true}) {
+        SCOPED_TRACE(during_quit ? "during the quit" : "while running");
+        fs::remove(crash_file);
         auto app = start();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(app->wait_for("main", ready));
-        // Sent without waiting for the answer: the quit comes while the command still runs.
-        app->eval("main", "window.webkit.messageHandlers.velloran.postMessage(" + (round % 2 ? file_job : session).dump() +
-                              "); return true;");
-        if (round % 4 == 2) {
-            ASSERT_TRUE(app->wait_for("main", listening));
-        }
-        EXPECT_EQ(app->quit(), 0) << app->log();
-        EXPECT_FALSE(fs::exists(crash_file)) << read_file(crash_file);
+        // The quit pauses 400 ms for the usage reports: a fault 100 ms after the request comes
+        // while the process is on its way out. (The answer may not come: the process ends.)
+        app->request({{"op", "fault"}, {"after_ms", during_quit ? 100 : 0}});
+        EXPECT_NE(during_quit ? app->quit() : app->wait_for_exit(60s).value_or(0), 0) << app->log();
+        ASSERT_TRUE(fs::exists(crash_file)) << app->log();
+        const json report = json::parse(read_file(crash_file));
+        EXPECT_EQ(report["message"], "fatal signal SIGSEGV");
+        EXPECT_EQ(report["thread"], "unnamed");  // not a thread of the project's own
     }
 }

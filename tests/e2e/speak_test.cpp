@@ -1,22 +1,8 @@
 // Spoken translation in the real application: a live session with it on reads a sentence aloud
 // on the speech output, and a microphone that hears that output is silenced while it plays.
-#include "journey.h"
+#include "basic_voices.h"
 
 using namespace e2e;
-
-namespace {
-
-// A basic voice pack made of the system's espeak-ng and its data.
-void install_basic_voices(const fs::path& data_dir) {
-    const fs::path pack = data_dir / "com.olvenmark.stt/llm/tts/basic";
-    fs::create_directories(pack);
-    fs::copy_file("/usr/bin/espeak-ng", pack / "espeak-ng");
-    for (const char* data : {"/usr/lib/x86_64-linux-gnu/espeak-ng-data", "/usr/share/espeak-ng-data"})
-        if (fs::exists(fs::path(data) / "phondata")) return fs::create_directory_symlink(data, pack / "espeak-ng-data");
-    FAIL() << "espeak-ng-data is not installed";
-}
-
-}  // namespace
 
 TEST_F(Journey, ASpokenSentenceIsHeardAndTheMicrophoneThatHearsItStaysSilent) {
     install_basic_voices(home_ / "data");

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -31,8 +33,39 @@ struct LiveRig {
     vl::testing::FakeShell shell;
     vl::App app;
     std::thread worker;
+    // The stops of crashed sessions, which run detached: the rig waits for them before the state
+    // and the shell go. They are the threads started while "stt:session-crashed" is delivered.
+    struct CrashStops {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+    std::shared_ptr<CrashStops> crash_stops = std::make_shared<CrashStops>();
+    static inline thread_local bool delivering_crash = false;
+    vl::ThreadFactory previous_factory;
 
     LiveRig() {
+        previous_factory = vl::replace_thread_factory([stops = crash_stops](std::function<void()> body) {
+            const bool counted = delivering_crash;
+            if (counted) {
+                std::lock_guard lock(stops->mutex);
+                ++stops->running;
+            }
+            auto run = [stops, counted, body = std::move(body)]() mutable {
+                std::exchange(body, nullptr)();  // what it holds goes before the count does
+                if (!counted) return;
+                std::lock_guard lock(stops->mutex);
+                --stops->running;
+                stops->ended.notify_all();
+            };
+            try {
+                return vl::Result<std::thread>(std::thread(std::move(run)));
+            } catch (const std::system_error& e) {
+                std::lock_guard lock(stops->mutex);
+                if (counted) --stops->running;
+                return vl::Result<std::thread>(vl::fail(vl::thread_refusal_text(e.code().message())));
+            }
+        });
         auto server = vl::fixture::PulseServer::start();
         if (!server) throw std::runtime_error(server.error());
         pulse = std::move(*server);
@@ -56,7 +89,10 @@ struct LiveRig {
                              state->live_allowed, vl::WorkerServices{});
         app.state_owner = std::move(state);
         app.state.store(app.state_owner.get());
+        // The fake shell calls listeners in the order they were registered, on the emitting thread.
+        shell.listen("stt:session-crashed", [](const std::string&) { delivering_crash = true; });
         vl::listen_for_session_crashes(app);
+        shell.listen("stt:session-crashed", [](const std::string&) { delivering_crash = false; });
         EXPECT_TRUE(wait_for_status("ready"));
     }
 
@@ -64,6 +100,11 @@ struct LiveRig {
         vl::stop_live_session(app);
         app.state.load()->worker.reset();
         if (worker.joinable()) worker.join();
+        {
+            std::unique_lock lock(crash_stops->mutex);
+            crash_stops->ended.wait(lock, [&] { return crash_stops->running == 0; });
+        }
+        vl::replace_thread_factory(std::move(previous_factory));
         app.state.store(nullptr);
         app.state_owner.reset();
     }
@@ -78,6 +119,20 @@ struct LiveRig {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (state().status->get().state == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Waits for an "stt:status" event with this state among the events after the first `skip`.
+    bool wait_for_status_event(std::string_view want, size_t skip, std::chrono::milliseconds limit = 20s) {
+        const std::string state_member = "\"state\":\"" + std::string(want) + "\"";
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto events = shell.events();
+            for (size_t i = skip; i < events.size(); ++i)
+                if (events[i].name == "stt:status" && events[i].payload.find(state_member) != std::string::npos)
+                    return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -284,6 +339,7 @@ TEST(LiveSession, ADictationThatCannotStartDoesNotLockOutTheNextSession) {
 // next start works.
 TEST(LiveSession, ARefusedCaptureThreadFailsTheStartOnly) {
     LiveRig rig;
+    const size_t events_before = rig.shell.events().size();
     auto previous = vl::replace_thread_factory(
         [](std::function<void()>) -> vl::Result<std::thread> { return vl::fail(vl::thread_refusal_text("no threads")); });
     auto started = vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{});
@@ -291,7 +347,9 @@ TEST(LiveSession, ARefusedCaptureThreadFailsTheStartOnly) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "unable to create a thread: no threads");
     EXPECT_FALSE(rig.state().live.has_value());
-    EXPECT_TRUE(rig.wait_for_status("ready"));
+    // The worker took the session whose audio never came and ended it: it says "ready" again, as
+    // the page that enables the start hears it.
+    EXPECT_TRUE(rig.wait_for_status_event("ready", events_before));
     ASSERT_TRUE(vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{}));
     EXPECT_TRUE(vl::stop_live_session(rig.app));
 }

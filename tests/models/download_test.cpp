@@ -187,3 +187,20 @@ TEST(Download, OneAtATimeAndACancelledFileResumes) {
     EXPECT_EQ(last_end(events).second, json({{"quant", "tts-hq"}, {"path", (home.llm / "tts" / "hq").string()}}));
     EXPECT_EQ(test.usage_events(), (std::vector<std::string>{"model_download", "model_download"}));
 }
+
+// A download that ends after the handle's state pointer has been cleared (as a quit or a test's
+// teardown does) ends on the state it began with: its end event, and its slot emptied.
+TEST(Download, ADownloadEndingAfterTheHandleLetGoOfTheStateEndsCleanly) {
+    TestHome home;
+    LightApp test;
+    model_server().server.set_rules(
+        json::array({{{"path", "/models/Hy-MT2-1.8B-Q4_K_M.gguf"}, {"chunk_bytes", 65536}, {"chunk_delay_ms", 50}}}));
+    ASSERT_EQ(error_text(call(test.app, "download_model", {{"quant", "translate"}})), "(success: null)");
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.llm / "Hy-MT2-1.8B-Q4_K_M.gguf.part"); }));
+    test.app.state.store(nullptr);  // while the download runs
+    auto events = wait_for_end_events(test.shell, 1);
+    EXPECT_EQ(last_end(events).first, "model:done");
+    test.app.state.store(&test.state());
+    std::lock_guard lock(test.state().download_mutex);
+    EXPECT_EQ(test.state().download, nullptr);
+}

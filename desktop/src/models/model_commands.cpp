@@ -217,8 +217,9 @@ Result<> download_model(App& app, std::string_view id) {
         if (state.download) return fail("a download is already in progress");
         state.download = cancel;
     }
-    auto thread = start_thread("model-download",
-                               [&app, id = std::string(id), cancel] { model_download_task(app, id, cancel); });
+    auto thread = start_thread("model-download", [&app, &state, id = std::string(id), cancel] {
+        model_download_task(app, state, id, cancel);
+    });
     if (!thread) {
         std::lock_guard lock(state.download_mutex);
         state.download.reset();
@@ -234,7 +235,7 @@ void cancel_download(AppState& state) {
     if (state.download) state.download->store(true);
 }
 
-void model_download_task(App& app, std::string id, std::shared_ptr<std::atomic<bool>> cancel) {
+void model_download_task(App& app, AppState& state, std::string id, std::shared_ptr<std::atomic<bool>> cancel) {
     Result<fs::path> outcome;
     try {
         outcome = download_model_package(*app.events, id, *cancel);
@@ -242,7 +243,6 @@ void model_download_task(App& app, std::string id, std::shared_ptr<std::atomic<b
         // A fault of the download (a failed allocation, a file system error) is its error text.
         outcome = fail(e.what());
     }
-    AppState& state = state_of(app);
     {
         std::lock_guard lock(state.download_mutex);
         if (state.download == cancel) state.download.reset();

@@ -52,7 +52,9 @@ Result<> download_model(App& app, std::string_view id);
 void cancel_download(AppState& state);
 
 // The body of the download thread: the download, then the slot emptied, then the end event.
-void model_download_task(App& app, std::string id, std::shared_ptr<std::atomic<bool>> cancel);
+// It uses the state it was started with, which outlives it (the exit releases the state without
+// freeing it), never the handle's pointer that the exit clears.
+void model_download_task(App& app, AppState& state, std::string id, std::shared_ptr<std::atomic<bool>> cancel);
 // Fetches and installs an id by its flow (VibeVoice pack, extra model, voice pack, single file
 // with the runtime unpacked for "aiengine"); the installed path.
 Result<std::filesystem::path> download_model_package(EventTarget& events, std::string_view id,

@@ -62,13 +62,13 @@ int main(int argc, char** argv) {
     app.events = shell.get();
     int code = shell->run(argc, argv);
 
-    // The exit: usage reports get their last chance, the tray goes, and releasing the state puts
-    // a muted output back.
+    // The exit: usage reports get their last chance, the tray goes, and releasing the state stops
+    // the running session and puts a muted output back.
     if (vl::AppState* state = app.state.load()) vl::shutdown_telemetry(state->telemetry);
     app.tray.reset();
-    app.state.store(nullptr);
-    // Released, not freed: a command or listener thread still running (a start waiting for its
-    // device, a crash stop) may hold the state until the process ends below.
+    // Released, not freed, and still reachable: every thread still running (a command, a
+    // download, a crash stop, the workers) keeps using the state it reads through the handle
+    // until the process ends below; a released state starts no session.
     if (app.state_owner) app.state_owner->release();
     // Worker threads still hold the shell; end here instead of unwinding under them.
     std::fflush(nullptr);

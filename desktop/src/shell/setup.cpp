@@ -112,7 +112,11 @@ Result<> setup_app(App& app) {
     }
     // The retention sweep reads every line once: it runs once the windows are up, on a thread of
     // its own, holding the library's lock like any library operation.
-    app.library_sweep = std::thread(prune_old_sessions, std::ref(app.library), settings.autoDeleteDays);
+    auto sweep = start_thread("library-sweep", [&library = app.library, days = settings.autoDeleteDays] {
+        prune_old_sessions(library, days);
+    });
+    if (sweep) app.library_sweep = std::move(*sweep);
+    else diagf("library", "old sessions not swept: {}", sweep.error());
     if (app.shell && app.with_tray) return create_tray(app);
     return {};
 }
