@@ -700,7 +700,8 @@ private:
     }
 
     // Feeds the session's audio to the VibeVoice session until the capture closes the channel.
-    // A failure stops it: notice, status "error", "stt:session-crashed"; the engine stays.
+    // A failure stops it: notice, status "error" with its text, "stt:session-crashed", then
+    // "ready": the engine stays loaded and serves the next session.
     void vibevoice_session(VibeVoiceEngine& engine, StartSession& request) {
         set_status("listening");
         std::unique_ptr<DictationSink> sink;
@@ -734,6 +735,7 @@ private:
             emit_stt_notice(app_, outcome.error());
             set_status("error", outcome.error());
             (void)emit_event(app_, "stt:session-crashed", nullptr);
+            set_status("ready");
             return;
         }
         if (sink) sink->finish();
