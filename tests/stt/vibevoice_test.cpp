@@ -144,6 +144,51 @@ TEST(VibeVoiceFile, RefusalsEndInOneFailedResult) {
     }
 }
 
+// A file whose window at 8 s holds a NaN: the two windows before it are the result, its error
+// says where the transcription stopped and why, and the next file is whole again.
+TEST(VibeVoiceFile, ABadWindowKeepsTheWindowsBeforeIt) {
+    SettingsFolder settings;
+    SpeechEngine engine = VibeVoiceEngine{pack_session(), true};
+    auto speech = decode_audio_file(fixture::audio_fixture("speech.wav"));
+    ASSERT_TRUE(speech);
+    std::vector<float> samples = speech->samples;
+    samples.insert(samples.end(), speech->samples.begin(), speech->samples.end());
+    samples[size_t(8 * speech->sample_rate)] = NAN;
+    TempDir dir;
+    const fs::path file = dir.path() / "nan-at-8s.wav";
+    ASSERT_TRUE(fixture::write_wav(file, samples, speech->sample_rate, 1, fixture::WavSample::f32));
+
+    Recorder app;
+    WorkerStatus status;
+    SpeakerLabelerCache labelers;
+    transcribe_file_job(app, status, engine, labelers, file_request(8, file));
+    std::vector<nlohmann::json> finals;
+    for (const nlohmann::json& p : payloads(app, "file:vibevoice"))
+        if (p["chunk"]["partial"] == false) finals.push_back(p["chunk"]);
+    ASSERT_EQ(finals.size(), 2u);  // windows of 70400 samples: up to 5.87 s
+
+    auto results = payloads(app, "file:result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["ok"], true);
+    EXPECT_EQ(results[0]["error"], "Transcribed up to 0:05. The rest of the file was not transcribed: audio contains "
+                                   "non-finite samples");
+    ASSERT_TRUE(results[0]["json"].is_string()) << results[0].dump();
+    auto clips = nlohmann::json::parse(results[0]["json"].get<std::string>());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]["chunks"], nlohmann::json(finals));
+    EXPECT_EQ(clips[0]["text"], " hello world. hello world.");
+    EXPECT_EQ(clips[0]["duration"].get<double>(), 140800.0 / 24000);
+    EXPECT_EQ(app.all().back().payload, R"({"state":"ready","message":null})");
+
+    Recorder next;
+    transcribe_file_job(next, status, engine, labelers, file_request(9, fixture::audio_fixture("speech.wav")));
+    auto whole = payloads(next, "file:result");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0]["error"], nullptr);
+    EXPECT_EQ(nlohmann::json::parse(whole[0]["json"].get<std::string>())[0]["text"],
+              " hello world. hello world. hello world.");
+}
+
 // ---- Live sessions ---------------------------------------------------------------------------
 
 // The espeak speech at 24000 Hz, in 160 ms chunks as the capture sends them.

@@ -350,7 +350,8 @@ std::string vibevoice_custom_words();
 // ---- File transcription ---------------------------------------------------------------------
 
 // One file on the loaded engine: "file:start", status "transcribing", exactly one
-// "file:result" {id, ok, json, error}, status "ready".
+// "file:result" {id, ok, json, error}, status "ready". A VibeVoice file that fails after some
+// windows have finished is ok with those windows, and its error says where it stopped and why.
 void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& engine, SpeakerLabelerCache& labelers,
                          const TranscribeFile& request);
 
