@@ -148,8 +148,8 @@ Result<> send_capture_chunk(AudioChunkSender& sender, AudioChunk chunk) {
     return fail(std::string(worker_stopped_text));
 }
 
-void capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
-                         const CaptureRunner& run) {
+CaptureEnd capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
+                               const CaptureRunner& run, const std::function<bool()>& worker_running) {
     bool answered = false;
     Result<> outcome = run([&](AudioChunk chunk) { return send_capture_chunk(audio, std::move(chunk)); },
                            [&] {
@@ -159,11 +159,14 @@ void capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartR
                            });
     // The recording has ended: the worker sees the channel close after what was sent.
     audio.reset();
-    if (!outcome) {
+    if (outcome) return CaptureEnd::stopped;
+    const bool ended_by_worker = outcome.error() == worker_stopped_text && worker_running && worker_running();
+    if (!ended_by_worker) {
         emit_stt_notice(app, outcome.error());
         (void)emit_event(app, "stt:session-crashed", nullptr);
-        (void)start_reply.send(fail(outcome.error()));
     }
+    (void)start_reply.send(fail(outcome.error()));
+    return ended_by_worker ? CaptureEnd::ended_by_worker : CaptureEnd::failed;
 }
 
 // ---- Clip mode ------------------------------------------------------------------------------
