@@ -40,6 +40,23 @@ struct ChannelState {
 
 }  // namespace detail
 
+// Tells whether a channel's receiver is still there, without holding the channel open.
+template <class T>
+class ReceiverWatch {
+public:
+    ReceiverWatch() = default;
+    explicit ReceiverWatch(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    bool receiver_alive() const {
+        auto state = state_.lock();
+        if (!state) return false;
+        std::lock_guard lock(state->mutex);
+        return state->receiver_alive;
+    }
+
+private:
+    std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
 template <class T>
 class Sender {
 public:
@@ -69,6 +86,8 @@ public:
     }
 
     explicit operator bool() const { return state_ != nullptr; }
+
+    ReceiverWatch<T> watch() const { return ReceiverWatch<T>(state_); }
 
     // Blocks while a bounded channel is full. Gives the value back when the receiver is gone.
     std::expected<void, T> send(T value) {

@@ -1,5 +1,7 @@
 // Faults of the speech engine as the user meets them: the engine library breaks in the middle of
 // a live session, the application tells the user, loads the engine again and listens again.
+#include <algorithm>
+
 #include "journey.h"
 
 using namespace e2e;
@@ -93,7 +95,8 @@ TEST_F(EngineFaults, MidSessionErrorIsShownAndEndsTheSession) {
     // The model's third feed call answers with an error (no fault): the engine stays loaded.
     auto app = listen_with("fail-feed-3.gguf");
     ASSERT_FALSE(HasFailure());
-    // The engine's own words are shown, then the capture, let go by the worker, ends the session.
+    // The engine's own words are shown, then the capture, let go by the worker, ends the session
+    // without a word of its own: the worker still runs.
     EXPECT_TRUE(app->wait_for("main", "return window.__toasts.includes('the model file asks to fail feed call 3');",
                               20s))
         << app->eval("main", "return window.__toasts;").dump();
@@ -106,7 +109,9 @@ TEST_F(EngineFaults, MidSessionErrorIsShownAndEndsTheSession) {
     auto error = std::find(seen.begin(), seen.end(), "status:error");
     ASSERT_NE(error, seen.end()) << seen.dump();
     EXPECT_EQ(std::find(error, seen.end(), "status:loading"), seen.end()) << "no reload: " << seen.dump();
-    EXPECT_NE(std::find(error, seen.end(), "stt:session-crashed"), seen.end()) << seen.dump();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "stt:session-crashed"), seen.end()) << seen.dump();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "stt:notice"), 1) << seen.dump();
+    EXPECT_EQ(app->eval("main", "return window.__toasts.includes('Speech worker stopped.');")["value"], false);
 
     EXPECT_EQ(app->quit(), 0);
     EXPECT_EQ(app->log().find("panicked"), std::string::npos) << app->log();

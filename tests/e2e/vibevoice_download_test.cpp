@@ -1,7 +1,10 @@
 // VibeVoice downloaded and used: with no language-model runtime installed, "Download" on the
 // VibeVoice entry of the Settings view fetches the runtime and then the pack from the loopback
 // model server, showing the progress of both on that entry, and switches to it; a file dropped on
-// the window is then transcribed with speaker labels into the Files view and the library.
+// the window is then transcribed with speaker labels into the Files view and the library, and one
+// whose audio breaks part way keeps what was transcribed before the break.
+#include <cmath>
+
 #include "ai_steps.h"
 
 using namespace e2e;
@@ -104,5 +107,37 @@ TEST_F(Journey, VibeVoiceIsDownloadedWithItsRuntimeAndTranscribesAFileWithSpeake
                           {"text", trimmed(line["text"])}});
     EXPECT_EQ(stored, shown);
     app->screenshot("vibevoice-file");
+
+    // A file whose audio turns to NaN at 8 s: the two windows before it are shown and stored,
+    // and its card says where the transcription stopped and why.
+    std::vector<float> take(16000 * 16);
+    for (size_t i = 0; i < take.size(); ++i) take[i] = 0.1f * std::sin(float(i) * 0.05f);
+    take[16000 * 8] = NAN;
+    const fs::path broken = home_ / "long-take.wav";
+    ASSERT_TRUE(vl::fixture::write_wav(broken, take, 16000, 1, vl::fixture::WavSample::f32));
+    app->request({{"op", "emit"}, {"event", "window:drag-drop"}, {"payload", {{"kind", "drop"}, {"paths", {broken.string()}}}}});
+    const std::string card = "[...document.querySelectorAll('.job-card')].find(c => c.querySelector('.job-name')?.innerText "
+                             "=== 'long-take.wav')";
+    ASSERT_TRUE(app->wait_for("main", "const c = " + card + "; return !!c && ['done', 'error'].includes(c.querySelector("
+                                      "'.job-status').innerText.toLowerCase());",
+                              120s))
+        << app->text() << app->log();
+    const json kept = app->eval("main", "const c = " + card + "; return {status: c.querySelector('.job-status').innerText"
+                                        ".toLowerCase(), error: c.querySelector('.job-error')?.innerText ?? null, turns: c"
+                                        ".querySelectorAll('.transcript p:not(.section-break)').length};")["value"];
+    EXPECT_EQ(kept, json({{"status", "done"},
+                          {"error", "Transcribed up to 0:05. The rest of the file was not transcribed: audio contains "
+                                    "non-finite samples"},
+                          {"turns", 2}}));
+    ASSERT_TRUE(app->wait_for_library("r.length === 2 && r.every(s => s.durationMs !== null)", 30s))
+        << app->invoke("library_list").dump();
+    const json sessions = app->invoke("library_list")["ok"];
+    json partial;
+    for (const json& s : sessions)
+        if (s["source"] == "long-take.wav") partial = s;
+    ASSERT_FALSE(partial.is_null());
+    EXPECT_EQ(partial["durationMs"], 5867);
+    EXPECT_EQ(app->invoke("library_get", {{"session", partial["id"]}})["ok"]["lines"].size(), 2u);
+    app->screenshot("vibevoice-file-cut-short");
     EXPECT_EQ(app->quit(), 0);
 }

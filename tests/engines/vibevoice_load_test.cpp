@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "artifact.h"
 #include "engines.h"
@@ -233,6 +239,41 @@ TEST_F(VibeVoiceLoad, SpeedCheckDecidesLiveCaptions) {
         if (c.cpu_rtf.is_null()) EXPECT_THAT(err, HasSubstr("[vibevoice] CPU speed check failed: invalid calibration audio\n"));
         else EXPECT_THAT(err, Not(HasSubstr("speed check failed")));
     }
+}
+
+// A FIFO named "calibration.f32" that the manifest does not list: the speed check refuses it at
+// once instead of waiting for a writer, and the model loads without live captions.
+TEST_F(VibeVoiceLoad, ACalibrationFifoIsRefusedWithoutWaiting) {
+    const fs::path fifo_pack = scratch.path() / "fifo-pack";
+    fs::create_directories(fifo_pack);
+    auto links = pack_links();
+    std::erase_if(links, [](const auto& link) { return link.first == "calibration.f32"; });
+    Manifest manifest = fixture_manifest();
+    std::erase_if(manifest.files, [](const Artifact& a) { return a.name == "calibration.f32"; });
+    const fs::path fifo_manifest = make_pack(fifo_pack, manifest, links);
+    const fs::path fifo = fifo_pack / "calibration.f32";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Should the load block on the FIFO, a writer that comes and goes lets it read an empty
+    // file, so that the test ends with the wrong text instead of hanging.
+    std::atomic<bool> done = false;
+    std::thread rescuer([&] {
+        while (!done) {
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    testing::internal::CaptureStderr();
+    auto loaded = load(fifo_manifest, options());
+    std::string err = testing::internal::GetCapturedStderr();
+    done = true;
+    rescuer.join();
+
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_FALSE(std::get<VibeVoiceEngine>(*loaded).liveAllowed);
+    EXPECT_THAT(err, HasSubstr("[vibevoice] CPU speed check failed: not a regular file\n"));
+    EXPECT_EQ(hardware_of(events.lines())["liveAllowed"], false);
 }
 
 }  // namespace

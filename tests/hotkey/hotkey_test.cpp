@@ -2,6 +2,9 @@
 // another client holds), and push-to-talk and toggle driven by real key events from xdotool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "hotkey.h"
@@ -201,6 +204,72 @@ TEST_F(Hotkey, PushToTalkAndToggleFromRealKeys) {
         EXPECT_FALSE(sessions.running);
         ungrab_hotkey();
     }
+}
+
+// A press whose start waits seconds for its capture device: the main loop that delivers the
+// shortcut's events goes on answering meanwhile, and the release that comes during the start is
+// handled after it and stops the session the press started.
+TEST_F(Hotkey, AStartWaitingForItsDeviceLeavesTheMainLoopFree) {
+    Display* display = XOpenDisplay(nullptr);
+    XAutoRepeatOff(display);
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    std::mutex mutex;
+    std::condition_variable device;
+    bool device_answers = false;
+    std::atomic<bool> starting = false, running = false;
+    std::atomic<int> starts = 0, stops = 0, delivered = 0;
+    HotkeyActions actions;
+    actions.settings = [] { return Settings{}; };  // push-to-talk
+    actions.session_running = [&] { return running.load(); };
+    actions.start_dictation = [&](const Settings&) -> Result<> {
+        starting = true;
+        std::unique_lock lock(mutex);
+        device.wait_for(lock, 5s, [&] { return device_answers; });  // the capture's handshake
+        ++starts;
+        running = true;
+        starting = false;
+        return {};
+    };
+    actions.stop_session = [&] {
+        ++stops;
+        running = false;
+    };
+    actions.press_counts = [] { return true; };
+
+    {
+        HotkeyEventQueue queue(actions);
+        ASSERT_TRUE(register_hotkey("Ctrl+Shift+Space", [&](HotkeyEvent e) {
+                        ++delivered;
+                        queue.post(e);
+                    }).has_value());
+        xdotool({"keydown", "ctrl+shift+space"});
+        ASSERT_TRUE(test::spin_until([&] { return starting.load(); }));
+        bool answered = false;
+        g_idle_add(
+            [](gpointer flag) {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &answered);
+        ASSERT_TRUE(test::spin_until([&] { return answered; }));
+        EXPECT_TRUE(starting) << "the main loop answered only once the start was over";
+
+        xdotool({"keyup", "space"});
+        xdotool({"keyup", "ctrl+shift"});
+        ASSERT_TRUE(test::spin_until([&] { return delivered == 2; }));
+        EXPECT_EQ(stops, 0) << "the release waits for the start";
+        {
+            std::lock_guard lock(mutex);
+            device_answers = true;
+        }
+        device.notify_all();
+        ASSERT_TRUE(test::spin_until([&] { return stops == 1; }));
+        ungrab_hotkey();
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(running);
 }
 
 TEST(HotkeyHandler, PressGateAndFailedStarts) {

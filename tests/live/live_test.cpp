@@ -305,8 +305,9 @@ TEST(LiveSession, ALateCrashStopEndsOnlyItsOwnSession) {
     EXPECT_FALSE(rig.state().live.has_value());
 }
 
-// A dictation that cannot type here (no X display) fails to set up in the worker; the crash
-// listener ends it, and a caption session after it starts.
+// A dictation that cannot type here (no X display) fails to set up in the worker: the worker's
+// own notice is the only one (no "Speech worker stopped.", no crash: the worker still runs),
+// the session ends, and a caption session after it starts.
 TEST(LiveSession, ADictationThatCannotStartDoesNotLockOutTheNextSession) {
     LiveRig rig;
     const char* display = std::getenv("DISPLAY");
@@ -318,7 +319,7 @@ TEST(LiveSession, ADictationThatCannotStartDoesNotLockOutTheNextSession) {
         for (;;) {
             {
                 std::lock_guard lock(rig.state().live_mutex);
-                if (!rig.state().live) break;
+                if (!rig.state().live && rig.count("session:stop") > 0) break;
             }
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the failed dictation was never stopped";
             std::this_thread::sleep_for(10ms);
@@ -329,6 +330,9 @@ TEST(LiveSession, ADictationThatCannotStartDoesNotLockOutTheNextSession) {
     EXPECT_NE(std::find_if(notices.begin(), notices.end(),
                            [](auto& e) { return e.name == "stt:notice" && e.payload.find("display") != std::string::npos; }),
               notices.end());
+    EXPECT_EQ(rig.count("stt:notice"), 1u);
+    EXPECT_EQ(rig.count("stt:session-crashed"), 0u);
+    EXPECT_EQ(rig.shell.event_names().back(), "session:stop");
     auto captions = vl::start_live_session(rig.app, std::nullopt, std::nullopt, vl::ListenMode{});
     ASSERT_TRUE(captions) << captions.error();
     EXPECT_TRUE(rig.wait_for_status("listening"));

@@ -224,6 +224,8 @@ TEST(CaptureHandOff, CaptureThreadReportsFailuresAndClosesTheChannel) {
         std::vector<std::string> events;
         std::vector<std::string> replies;  // "ok" or the error text
         size_t chunks;
+        CaptureEnd end;
+        bool worker_running = false;  // when the audio channel's receiver is gone
     };
     auto device_error = [](const auto&, const auto&) -> Result<> { return fail("no such device"); };
     auto stopped = [](const std::function<Result<>(AudioChunk)>& send, const std::function<void()>& started) -> Result<> {
@@ -243,20 +245,30 @@ TEST(CaptureHandOff, CaptureThreadReportsFailuresAndClosesTheChannel) {
         {"device", device_error,
          {R"(stt:notice {"message":"no such device"})", "stt:session-crashed null"},
          {"no such device"},
-         0},
-        {"stop", stopped, {}, {"ok"}, 2},
+         0,
+         CaptureEnd::failed},
+        {"stop", stopped, {}, {"ok"}, 2, CaptureEnd::stopped},
         {"worker gone", refused,
          {R"(stt:notice {"message":"Speech worker stopped."})", "stt:session-crashed null"},
          {"ok", "Speech worker stopped."},
-         0},
+         0,
+         CaptureEnd::failed},
+        // The worker refused or ended the session and has told the user why: nothing more.
+        {"session ended by the worker", refused, {}, {"ok", "Speech worker stopped."}, 0, CaptureEnd::ended_by_worker,
+         true},
     };
     for (const Case& c : cases) {
         Recorder app;
         AudioChannel audio = make_audio_channel(false);
-        if (c.name == "worker gone") audio.receiver.close();
+        if (c.run.target<decltype(refused)>()) audio.receiver.close();  // the worker let go of the session
         auto reply = make_channel<Result<>>();
-        std::thread capture(capture_thread_main, std::ref(app), std::move(audio.sender), std::move(reply.sender), c.run);
+        CaptureEnd end{};
+        std::thread capture([&, sender = std::move(audio.sender), reply_sender = std::move(reply.sender)]() mutable {
+            end = capture_thread_main(app, std::move(sender), std::move(reply_sender), c.run,
+                                      [&] { return c.worker_running; });
+        });
         capture.join();
+        EXPECT_EQ(end, c.end) << c.name;
         EXPECT_EQ(app.lines({"stt:notice", "stt:session-crashed"}), c.events) << c.name;
         std::vector<std::string> replies;
         while (auto r = reply.receiver.recv()) replies.push_back(*r ? "ok" : r->error());

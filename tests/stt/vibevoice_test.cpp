@@ -148,6 +148,51 @@ TEST(VibeVoiceFile, RefusalsEndInOneFailedResult) {
     }
 }
 
+// A file whose window at 8 s holds a NaN: the two windows before it are the result, its error
+// says where the transcription stopped and why, and the next file is whole again.
+TEST(VibeVoiceFile, ABadWindowKeepsTheWindowsBeforeIt) {
+    SettingsFolder settings;
+    SpeechEngine engine = VibeVoiceEngine{pack_session(), true};
+    auto speech = decode_audio_file(fixture::audio_fixture("speech.wav"));
+    ASSERT_TRUE(speech);
+    std::vector<float> samples = speech->samples;
+    samples.insert(samples.end(), speech->samples.begin(), speech->samples.end());
+    samples[size_t(8 * speech->sample_rate)] = NAN;
+    TempDir dir;
+    const fs::path file = dir.path() / "nan-at-8s.wav";
+    ASSERT_TRUE(fixture::write_wav(file, samples, speech->sample_rate, 1, fixture::WavSample::f32));
+
+    Recorder app;
+    WorkerStatus status;
+    SpeakerLabelerCache labelers;
+    transcribe_file_job(app, status, engine, labelers, file_request(8, file));
+    std::vector<nlohmann::json> finals;
+    for (const nlohmann::json& p : payloads(app, "file:vibevoice"))
+        if (p["chunk"]["partial"] == false) finals.push_back(p["chunk"]);
+    ASSERT_EQ(finals.size(), 2u);  // windows of 70400 samples: up to 5.87 s
+
+    auto results = payloads(app, "file:result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["ok"], true);
+    EXPECT_EQ(results[0]["error"], "Transcribed up to 0:05. The rest of the file was not transcribed: audio contains "
+                                   "non-finite samples");
+    ASSERT_TRUE(results[0]["json"].is_string()) << results[0].dump();
+    auto clips = nlohmann::json::parse(results[0]["json"].get<std::string>());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]["chunks"], nlohmann::json(finals));
+    EXPECT_EQ(clips[0]["text"], " hello world. hello world.");
+    EXPECT_EQ(clips[0]["duration"].get<double>(), 140800.0 / 24000);
+    EXPECT_EQ(app.all().back().payload, R"({"state":"ready","message":null})");
+
+    Recorder next;
+    transcribe_file_job(next, status, engine, labelers, file_request(9, fixture::audio_fixture("speech.wav")));
+    auto whole = payloads(next, "file:result");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0]["error"], nullptr);
+    EXPECT_EQ(nlohmann::json::parse(whole[0]["json"].get<std::string>())[0]["text"],
+              " hello world. hello world. hello world.");
+}
+
 // ---- Live sessions ---------------------------------------------------------------------------
 
 // The espeak speech at 24000 Hz, in 160 ms chunks as the capture sends them.
@@ -184,15 +229,84 @@ void run_worker(Recorder& app, VibeVoiceEngine engine, std::vector<StartSession>
                           std::make_shared<LiveAllowedFlag>(false), services);
 }
 
-// What a session that stops with `text` leaves: a notice, status "error", the crash event.
+// What a session that stops with `text` leaves: a notice, status "error", the crash event, then
+// a worker ready for the next session.
 std::vector<std::string> stopped_with(const std::string& text) {
     return {R"(stt:status {"state":"listening","message":null})",
             "stt:notice " + nlohmann::json{{"message", text}}.dump(),
-            "stt:status " + nlohmann::ordered_json{{"state", "error"}, {"message", text}}.dump(), "stt:session-crashed null"};
+            "stt:status " + nlohmann::ordered_json{{"state", "error"}, {"message", text}}.dump(), "stt:session-crashed null",
+            R"(stt:status {"state":"ready","message":null})"};
 }
 
 const std::vector<std::string> session_events = {"stt:status", "stt:notice", "stt:session-crashed",
                                                  "vibevoice:finished", "inject:error"};
+
+// A recorder that runs `on_crash` on the worker thread when a session reports its crash, before
+// the worker takes the next request: the user mends the cause there.
+class CrashRecorder : public Recorder {
+public:
+    std::function<void()> on_crash;
+    Result<> emit(std::string_view event, std::string payload_json) override {
+        auto emitted = Recorder::emit(event, std::move(payload_json));
+        if (event == "stt:session-crashed" && on_crash) on_crash();
+        return emitted;
+    }
+};
+
+// Whatever stopped a session, the next one starts and captions: the worker is "ready" again
+// right after the failure, as a new Listen or hotkey press requires.
+TEST(VibeVoiceLive, AFailedSessionLeavesTheWorkerReadyForTheNext) {
+    std::vector<AudioChunk> broken = speech_chunks();
+    broken.resize(5);
+    broken[4][100] = NAN;
+    const std::vector<std::string> too_many_words = {std::string(4096, 'w') + "x"};
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> custom_words;  // in the settings for the first session
+        std::vector<AudioChunk> first_chunks;
+        bool dictation;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"custom words over the limit", too_many_words, speech_chunks(), false, "too many custom words"},
+        {"a NaN chunk", std::nullopt, broken, false, "audio contains non-finite samples"},
+        {"a dictation sink that fails", std::nullopt, speech_chunks(), true, "no keyboard here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = std::make_unique<SettingsFolder>(c.custom_words);
+        CrashRecorder app;
+        app.on_crash = [&settings] {
+            settings.reset();  // its folder and environment go before the next one's
+            settings = std::make_unique<SettingsFolder>();
+        };
+        int dictations = 0;
+        auto log = std::make_shared<FakeSink::Log>();
+        DictationStarter sinks = [&](EventTarget& target, const DictationOptions& options) {
+            if (dictations++ == 0) return Result<std::unique_ptr<DictationSink>>(fail("no keyboard here"));
+            return fake_dictation(log)(target, options);
+        };
+        std::vector<StartSession> sessions;
+        sessions.push_back(live_session(1, c.first_chunks, c.dictation));
+        sessions.push_back(live_session(2, speech_chunks(), c.dictation));
+        run_worker(app, VibeVoiceEngine{pack_session(), true}, std::move(sessions), sinks);
+
+        std::vector<std::string> expected = {R"(stt:status {"state":"loading","message":null})",
+                                             R"(stt:status {"state":"ready","message":null})"};
+        for (const std::string& line : stopped_with(c.text)) expected.push_back(line);
+        for (const char* line : {R"(stt:status {"state":"listening","message":null})",
+                                 R"(vibevoice:finished {"sessionId":2})", R"(stt:status {"state":"ready","message":null})"})
+            expected.push_back(line);
+        EXPECT_EQ(app.lines(session_events), expected);
+        size_t finals = 0;
+        for (const nlohmann::json& p : payloads(app, "stt:vibevoice"))
+            if (p["sessionId"] == 2 && p["chunk"]["partial"] == false) ++finals;
+        EXPECT_EQ(finals, 3u) << "the next session captions all three windows";
+        if (c.dictation) {
+            EXPECT_EQ(log->calls.back(), "finish");
+        }
+    }
+}
 
 TEST(VibeVoiceLive, CaptionsInOrderThenFinished) {
     SettingsFolder settings;

@@ -7,6 +7,7 @@
 #include "diag.h"
 #include "live.h"
 #include "text.h"
+#include "thread.h"
 
 namespace vl {
 
@@ -76,9 +77,42 @@ HotkeyActions app_hotkey_actions(App& app) {
     return actions;
 }
 
+HotkeyEventQueue::HotkeyEventQueue(HotkeyActions actions) : actions_(std::move(actions)) {
+    auto [sender, receiver] = make_channel<HotkeyEvent>();
+    auto thread = start_thread("hotkey", [this, events = std::move(receiver)]() mutable {
+        while (auto event = events.recv()) handle_hotkey(actions_, *event);
+    });
+    if (!thread) {
+        diagf("hotkey", "events handled where they arrive: {}", thread.error());
+        return;
+    }
+    sender_ = std::move(sender);
+    thread_ = std::move(*thread);
+}
+
+HotkeyEventQueue::~HotkeyEventQueue() {
+    sender_.reset();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HotkeyEventQueue::post(HotkeyEvent event) {
+    // Without its thread the queue handles the event at once, as before.
+    if (!sender_ || !sender_.send(event)) handle_hotkey(actions_, event);
+}
+
 Result<> register_app_hotkey(App& app, const Settings& settings) {
-    return register_hotkey(hotkey_or_default(settings),
-                           [actions = app_hotkey_actions(app)](HotkeyEvent event) { handle_hotkey(actions, event); });
+    std::weak_ptr<HotkeyEventQueue> events;
+    {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        if (!app.hotkey_events) app.hotkey_events = std::make_shared<HotkeyEventQueue>(app_hotkey_actions(app));
+        events = app.hotkey_events;
+    }
+    // The handler outlives no queue: once the application's handle has let it go, events are
+    // dropped.
+    return register_hotkey(hotkey_or_default(settings), [events](HotkeyEvent event) {
+        if (auto queue = events.lock()) queue->post(event);
+    });
 }
 
 }  // namespace vl

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "channel.h"
 #include "hotkey_x11.h"
 #include "result.h"
 #include "settings.h"
@@ -54,11 +57,32 @@ struct HotkeyActions {
 // dictation with the options of the settings, the last press time of the state.
 HotkeyActions app_hotkey_actions(App& app);
 
-// Registers hotkey_or_default of the settings as the application's dictation hotkey.
+// Registers hotkey_or_default of the settings as the application's dictation hotkey. Its
+// events are handled on the application's HotkeyEventQueue, made at the first registration.
 Result<> register_app_hotkey(App& app, const Settings& settings);
 
 // One event of the shortcut. Push-to-talk: press starts a dictation, release stops the
 // session. Toggle ("toggle"): a press starts or stops. A failed start is only printed.
 void handle_hotkey(const HotkeyActions& actions, HotkeyEvent event);
+
+// Handles the shortcut's events with handle_hotkey on a thread of its own, one after the other
+// in the order they came. The windows' main loop, which delivers them, only queues them: a
+// start that waits for its capture device never stops the windows from drawing, and a release
+// that comes during a start is handled after it, so it stops what the press started.
+class HotkeyEventQueue {
+public:
+    explicit HotkeyEventQueue(HotkeyActions actions);
+    // Handles what is queued, then joins the thread.
+    ~HotkeyEventQueue();
+    HotkeyEventQueue(const HotkeyEventQueue&) = delete;
+    HotkeyEventQueue& operator=(const HotkeyEventQueue&) = delete;
+
+    void post(HotkeyEvent event);
+
+private:
+    HotkeyActions actions_;
+    Sender<HotkeyEvent> sender_;
+    std::thread thread_;
+};
 
 }  // namespace vl

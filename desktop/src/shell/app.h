@@ -17,6 +17,7 @@
 
 namespace vl {
 
+class HotkeyEventQueue;
 class Shell;
 class Tray;
 struct AppState;
@@ -47,6 +48,8 @@ struct App {
     WorkerServices worker_services;
     // Registers the global hotkey of the settings; none while unset.
     std::function<Result<>(const Settings&)> register_hotkey;
+    // Where the hotkey's events are handled, off the main loop; made at the first registration.
+    std::shared_ptr<HotkeyEventQueue> hotkey_events;
     // The language-model and spoken-translation workers that deletions unload first; no workers
     // while unset.
     std::function<AiModelWorkers()> ai_model_workers;

@@ -21,6 +21,7 @@ namespace vl {
 App::App() = default;
 // The process ends without unwinding; this runs in tests, where the worker must end first.
 App::~App() {
+    hotkey_events.reset();  // a hotkey's start or stop in progress ends first
     if (library_sweep.joinable()) library_sweep.join();
     state.store(nullptr);
     if (state_owner) state_owner->worker.reset();

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "artifact.h"
 #include "diag.h"
 #include "events.h"
 #include "llm_files.h"
 #include "models.h"
 #include "other_models.h"
 #include "paths.h"
+#include "process.h"
 #include "settings.h"
 #include "text.h"
 #include "vibevoice.h"
@@ -220,16 +222,26 @@ Result<SpeechEngine> load_speech_engine(const fs::path& dll, const fs::path& mod
     return SpeechEngine(std::move(*loaded));
 }
 
+namespace {
+
+// The bytes of the "calibration.f32" in `dir`. The file is opened without blocking and must be a
+// regular file, so that a FIFO or a device of that name cannot hang the engine's load.
+Result<std::string> read_calibration_file(const fs::path& dir) {
+    auto fd = open_regular_file(dir / "calibration.f32");
+    if (!fd) return fail(fd.error());
+    return read_to_end(fd->get());
+}
+
+}  // namespace
+
 Result<double> vibevoice_speed_check(VibeVoiceSession& session, const fs::path& pack_dir,
                                      const std::function<double()>& clock) {
-    std::ifstream in(pack_dir / "calibration.f32", std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(os_error_text(errno));
-    if (bytes.size() % 4 != 0) return fail("invalid calibration audio");
+    auto bytes = read_calibration_file(pack_dir);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() % 4 != 0) return fail("invalid calibration audio");
     // The session keeps its own window clock once the check is over.
     WindowClock own = std::exchange(session.clock, clock);
-    auto ratio = calibrate(session, f32_from_le_bytes(bytes));
+    auto ratio = calibrate(session, f32_from_le_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
     session.clock = std::move(own);
     return ratio;
 }
@@ -237,13 +249,11 @@ Result<double> vibevoice_speed_check(VibeVoiceSession& session, const fs::path& 
 Result<double> whisper_speed_check(const WhisperEngine& engine, const fs::path& model_dir,
                                    const std::function<double()>& clock) {
     constexpr size_t samples_needed = 160000;
-    std::ifstream in(model_dir / "calibration.f32", std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(os_error_text(errno));
-    if (bytes.size() != samples_needed * sizeof(float)) return fail("The speed check audio is missing or incomplete.");
+    auto bytes = read_calibration_file(model_dir);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != samples_needed * sizeof(float)) return fail("The speed check audio is missing or incomplete.");
     std::vector<float> samples(samples_needed);
-    std::memcpy(samples.data(), bytes.data(), bytes.size());  // little-endian, as this machine
+    std::memcpy(samples.data(), bytes->data(), bytes->size());  // little-endian, as this machine
     bool loud = false;
     for (float s : samples) {
         if (!std::isfinite(s) || std::fabs(s) > 1.0f) return fail("The speed check audio is invalid.");

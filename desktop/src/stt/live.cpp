@@ -28,18 +28,29 @@ bool is_vibevoice_model(const std::string& model_path) {
     return std::filesystem::path(model_path).filename() == "vibevoice-manifest.json";
 }
 
+// Stops the session of id `session_id` (0: none stored) on a thread of its own: the caller may
+// be the capture thread that the stop waits for.
+void stop_session_off_thread(App& app, uint64_t session_id) {
+    auto stopper = start_thread([&app, session_id] { (void)stop_crashed_session(app, session_id); });
+    if (stopper) stopper->detach();
+    else diagf("stt", "crashed session not stopped: {}", stopper.error());
+}
+
 // Runs the capture of one session on its own thread; the first message on `start_reply` says
-// whether the device started.
+// whether the device started. When the worker, still running, ends the session, the capture
+// ends it in the application too.
 Result<std::thread> start_capture_thread(App& app, std::shared_ptr<std::atomic<bool>> stop, AudioChunkSender audio,
                                          std::optional<std::string> device, uint32_t rate,
-                                         std::shared_ptr<MicGate> gate, CaptureStartReply start_reply) {
+                                         std::shared_ptr<MicGate> gate, CaptureStartReply start_reply,
+                                         ReceiverWatch<WorkerRequest> worker, uint64_t session_id) {
     // std::function needs a copyable body: the channel ends travel in a shared record.
     struct Ends {
         AudioChunkSender audio;
         CaptureStartReply start_reply;
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(audio), std::move(start_reply)});
-    return start_thread([&app, stop, ends, device = std::move(device), rate, gate = std::move(gate)] {
+    return start_thread([&app, stop, ends, device = std::move(device), rate, gate = std::move(gate), worker,
+                         session_id] {
         EventTarget& events = *app.events;
         CaptureRunner runner = [&](const std::function<Result<>(AudioChunk)>& send_chunk,
                                    const std::function<void()>& started) {
@@ -49,7 +60,9 @@ Result<std::thread> start_capture_thread(App& app, std::shared_ptr<std::atomic<b
             callbacks.started = started;
             return run_capture(device, callbacks, *stop, gate, rate);
         };
-        capture_thread_main(events, std::move(ends->audio), std::move(ends->start_reply), runner);
+        CaptureEnd end = capture_thread_main(events, std::move(ends->audio), std::move(ends->start_reply), runner,
+                                             [&worker] { return worker.receiver_alive(); });
+        if (end == CaptureEnd::ended_by_worker) stop_session_off_thread(app, session_id);
     });
 }
 
@@ -175,7 +188,8 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     auto [reply_sender, reply_receiver] = make_channel<Result<>>();
     // A refused thread drops the audio channel's sending end, which ends the worker's session.
     auto capture = start_capture_thread(app, stop_signal, std::move(channel.sender), device,
-                                        vibevoice ? 24000 : 16000, gate, std::move(reply_sender));
+                                        vibevoice ? 24000 : 16000, gate, std::move(reply_sender),
+                                        state->worker.watch(), session_id);
     if (!capture) return failed(capture.error());
 
     auto handshake = reply_receiver.recv_for(5s);
@@ -233,12 +247,8 @@ void listen_for_session_crashes(App& app) {
     // The stop runs off the emitting thread: the capture thread itself may emit the event, and
     // the stop waits for that thread. Which session crashed is read here, at the event, so that
     // a stop that runs late leaves a session started meanwhile alone.
-    app.shell->listen("stt:session-crashed", [&app](const std::string&) {
-        const uint64_t crashed = crashed_session_id(app);
-        auto stopper = start_thread([&app, crashed] { (void)stop_crashed_session(app, crashed); });
-        if (stopper) stopper->detach();
-        else diagf("stt", "crashed session not stopped: {}", stopper.error());
-    });
+    app.shell->listen("stt:session-crashed",
+                      [&app](const std::string&) { stop_session_off_thread(app, crashed_session_id(app)); });
 }
 
 }  // namespace vl

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
@@ -147,8 +148,8 @@ Result<> send_capture_chunk(AudioChunkSender& sender, AudioChunk chunk) {
     return fail(std::string(worker_stopped_text));
 }
 
-void capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
-                         const CaptureRunner& run) {
+CaptureEnd capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
+                               const CaptureRunner& run, const std::function<bool()>& worker_running) {
     bool answered = false;
     Result<> outcome = run([&](AudioChunk chunk) { return send_capture_chunk(audio, std::move(chunk)); },
                            [&] {
@@ -158,11 +159,14 @@ void capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartR
                            });
     // The recording has ended: the worker sees the channel close after what was sent.
     audio.reset();
-    if (!outcome) {
+    if (outcome) return CaptureEnd::stopped;
+    const bool ended_by_worker = outcome.error() == worker_stopped_text && worker_running && worker_running();
+    if (!ended_by_worker) {
         emit_stt_notice(app, outcome.error());
         (void)emit_event(app, "stt:session-crashed", nullptr);
-        (void)start_reply.send(fail(outcome.error()));
     }
+    (void)start_reply.send(fail(outcome.error()));
+    return ended_by_worker ? CaptureEnd::ended_by_worker : CaptureEnd::failed;
 }
 
 // ---- Clip mode ------------------------------------------------------------------------------
@@ -419,37 +423,57 @@ Result<std::string> transcribe_with_whisper(const WhisperEngine& engine, Speaker
     return result;
 }
 
-// Decodes the file packet by packet into the session; the result keeps the final segments.
-Result<std::string> transcribe_with_vibevoice(EventTarget& app, VibeVoiceSession& session, const TranscribeFile& request) {
-    if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return fail(r.error());
-    std::vector<TranscriptSegment> finals;
-    const SegmentCallback on_segment = collect_final_segments(
-        [&app, id = request.id](const TranscriptSegment& segment) { return emit_file_vibevoice(app, id, segment); },
-        finals);
-    VibeVoiceFileFeed feed(session, on_segment);
-    auto decoded = decode_audio_stream(request.path, [&feed](std::span<const float> mono, uint32_t rate) {
-        return feed_vibevoice_packet(feed, mono, rate);
-    });
-    if (!decoded) return fail(decoded.error());
-    if (!session.finished) {
-        if (auto r = vibevoice_step(session, true, on_segment); !r) return fail(r.error());
-        session.finished = true;
-    }
-
+// One clip of the final segments, like every engine's result; `consumed` is the audio the
+// session has stepped through (samples at 24000 Hz).
+std::string vibevoice_result_json(const std::vector<TranscriptSegment>& finals, uint64_t consumed) {
     std::string text;
     nlohmann::json chunks = nlohmann::json::array();
     for (const TranscriptSegment& segment : finals) {
         for (const TranscriptTurn& turn : segment.turns) text += turn.text;
         chunks.push_back(transcript_segment_to_json(segment));
     }
-    const double duration = double(session.total_samples) / vibevoice::sample_rate;
-    // One clip, like every engine's result.
+    const double duration = double(consumed) / vibevoice::sample_rate;
     nlohmann::json clip = {{"chunks", std::move(chunks)},
                            {"duration", std::isfinite(duration) ? nlohmann::json(duration) : nlohmann::json(nullptr)},
                            {"model", "vibevoice"},
                            {"text", std::move(text)},
                            {"timingQuality", "chunk"}};
     return nlohmann::json::array({std::move(clip)}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string clock_text(uint64_t seconds) {
+    if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+// Decodes the file packet by packet into the session; the result keeps the final segments.
+// A failure after some windows have finished keeps them: the result holds what was
+// transcribed, and its error says up to where and why the rest was not.
+FileResultPayload transcribe_with_vibevoice(EventTarget& app, VibeVoiceSession& session, const TranscribeFile& request) {
+    if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return {request.id, false, std::nullopt, r.error()};
+    std::vector<TranscriptSegment> finals;
+    const SegmentCallback on_segment = collect_final_segments(
+        [&app, id = request.id](const TranscriptSegment& segment) { return emit_file_vibevoice(app, id, segment); },
+        finals);
+    Result<> fed = [&]() -> Result<> {
+        VibeVoiceFileFeed feed(session, on_segment);
+        auto decoded = decode_audio_stream(request.path, [&feed](std::span<const float> mono, uint32_t rate) {
+            return feed_vibevoice_packet(feed, mono, rate);
+        });
+        if (!decoded) return fail(decoded.error());
+        if (!session.finished) {
+            if (auto r = vibevoice_step(session, true, on_segment); !r) return r;
+            session.finished = true;
+        }
+        return {};
+    }();
+    if (!fed && finals.empty()) return {request.id, false, std::nullopt, fed.error()};
+    FileResultPayload payload{request.id, true, vibevoice_result_json(finals, session.total_samples), std::nullopt};
+    if (!fed)
+        payload.error = fmt::format("Transcribed up to {}. The rest of the file was not transcribed: {}",
+                                    clock_text(session.total_samples / vibevoice::sample_rate), fed.error());
+    return payload;
 }
 
 }  // namespace
@@ -469,14 +493,17 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
     (void)emit_event(app, "file:start", nlohmann::json{{"id", request.id}});
     set_worker_status(app, status, "transcribing");
 
-    Result<std::string> result;
-    if (auto* model = std::get_if<EngineModel>(&engine)) result = transcribe_with_library(*model, labeler, request);
-    else if (auto* whisper = std::get_if<WhisperEngine>(&engine)) result = transcribe_with_whisper(*whisper, labeler, request);
-    else result = transcribe_with_vibevoice(app, *std::get<VibeVoiceEngine>(engine).session, request);
-
-    FileResultPayload payload{request.id, bool(result), std::nullopt, std::nullopt};
-    if (result) payload.json = std::move(*result);
-    else payload.error = std::move(result.error());
+    FileResultPayload payload;
+    if (vibevoice) {
+        payload = transcribe_with_vibevoice(app, *std::get<VibeVoiceEngine>(engine).session, request);
+    } else {
+        Result<std::string> result = std::holds_alternative<EngineModel>(engine)
+                                         ? transcribe_with_library(std::get<EngineModel>(engine), labeler, request)
+                                         : transcribe_with_whisper(std::get<WhisperEngine>(engine), labeler, request);
+        payload = {request.id, bool(result), std::nullopt, std::nullopt};
+        if (result) payload.json = std::move(*result);
+        else payload.error = std::move(result.error());
+    }
     (void)emit_file_result(app, payload);
     set_worker_status(app, status, "ready");
 }
@@ -700,7 +727,8 @@ private:
     }
 
     // Feeds the session's audio to the VibeVoice session until the capture closes the channel.
-    // A failure stops it: notice, status "error", "stt:session-crashed"; the engine stays.
+    // A failure stops it: notice, status "error" with its text, "stt:session-crashed", then
+    // "ready": the engine stays loaded and serves the next session.
     void vibevoice_session(VibeVoiceEngine& engine, StartSession& request) {
         set_status("listening");
         std::unique_ptr<DictationSink> sink;
@@ -734,6 +762,7 @@ private:
             emit_stt_notice(app_, outcome.error());
             set_status("error", outcome.error());
             (void)emit_event(app_, "stt:session-crashed", nullptr);
+            set_status("ready");
             return;
         }
         if (sink) sink->finish();

@@ -259,10 +259,15 @@ using CaptureStartReply = Sender<Result<>>;
 using CaptureRunner = std::function<Result<>(const std::function<Result<>(AudioChunk)>& send_chunk,
                                              const std::function<void()>& started)>;
 
+// How a capture thread's recording ended.
+enum class CaptureEnd { stopped, failed, ended_by_worker };
+
 // The capture thread's body: runs the recording and releases the audio channel when it ends;
-// an error goes out as "stt:notice", then "stt:session-crashed", then on the start reply.
-void capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
-                         const CaptureRunner& run);
+// an error goes out as "stt:notice", then "stt:session-crashed", then on the start reply. A
+// worker that let go of the session while it still runs (`worker_running`) has told the user
+// why itself: that end sends no notice and no crash, and the caller ends the session.
+CaptureEnd capture_thread_main(EventTarget& app, AudioChunkSender audio, CaptureStartReply start_reply,
+                               const CaptureRunner& run, const std::function<bool()>& worker_running = {});
 
 // ---- Clip mode ------------------------------------------------------------------------------
 
@@ -350,7 +355,8 @@ std::string vibevoice_custom_words();
 // ---- File transcription ---------------------------------------------------------------------
 
 // One file on the loaded engine: "file:start", status "transcribing", exactly one
-// "file:result" {id, ok, json, error}, status "ready".
+// "file:result" {id, ok, json, error}, status "ready". A VibeVoice file that fails after some
+// windows have finished is ok with those windows, and its error says where it stopped and why.
 void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& engine, SpeakerLabelerCache& labelers,
                          const TranscribeFile& request);
 

@@ -80,6 +80,8 @@ export interface FileResultPayload {
 }
 
 // The job fields a "file:result" payload sets, and whether the transcript goes to the library.
+// A result that covers only the start of the file carries an error saying why: the transcript
+// is kept and saved, and the error is shown with it.
 export function interpretFileResult(p: FileResultPayload): { changes: Partial<FileJob>; save: boolean } {
   if (!p.ok) return { changes: { status: "error", error: p.error || "failed" }, save: false };
   try {
@@ -94,6 +96,7 @@ export function interpretFileResult(p: FileResultPayload): { changes: Partial<Fi
         words: [],
         duration: rec.duration,
       };
+      if (p.error) changes.error = p.error;
       return { changes, save: true };
     }
     const words: Word[] = (rec.words ?? []).filter((w: Word) => !TAG_TOKEN.test(w.w));

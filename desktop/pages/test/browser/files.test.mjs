@@ -179,6 +179,26 @@ test("VibeVoice progress, sections and segment SRT", async () => {
   await context.close();
 });
 
+test("a VibeVoice file that stopped part way keeps its windows, saved, with the reason shown", async () => {
+  const { page, context } = await openPage(env.browser, env.server, { scenario: LIBRARY });
+  await page.getByText("Ready", { exact: true }).waitFor();
+  await fire(page, "window:drag-drop", { kind: "drop", paths: ["/rec/long.wav"] });
+  const chunk = (seq, text) =>
+    ({ seq, epoch: 0, start: seq * 2.9, end: seq * 2.9 + 2.9, text, turns: [{ speaker: 0, text }], partial: false });
+  const reason = "Transcribed up to 0:05. The rest of the file was not transcribed: audio contains non-finite samples";
+  const chunks = [chunk(0, "One. "), chunk(1, "Two.")];
+  await fire(page, "file:result",
+    { id: 1, ok: true, json: JSON.stringify([{ model: "vibevoice", text: "One. Two.", chunks, duration: 5.8 }]), error: reason });
+  const card = page.locator('[data-job="1"]');
+  await card.locator(".job-error", { hasText: reason }).waitFor();
+  assert.deepEqual(await card.locator(".transcript p").allTextContents(), ["Speaker 1 One. ", "Speaker 1 Two."]);
+  assert.equal(await card.locator(".job-status").textContent(), "done");
+  await waitCalls(page, "library_end_session", 1);
+  assert.deepEqual((await calls(page, "library_add_line")).map((c) => c.args.text), ["One. ", "Two."]);
+  assert.deepEqual((await calls(page, "library_end_session"))[0].args, { session: 41, durationMs: 5800, words: 2 });
+  await context.close();
+});
+
 test("job summaries: only with the summaries model, matched by id, stored once the session exists", async () => {
   const none = await openPage(env.browser, env.server, { scenario: LIBRARY });
   await fire(none.page, "window:drag-drop", { kind: "drop", paths: ["/a/a.wav"] });

@@ -117,6 +117,10 @@ test("file results", () => {
   const vibe = interpretFileResult({ id: 1, ok: true, json: JSON.stringify([{ model: "vibevoice", text: "Hi", chunks }]) });
   assert.deepEqual(vibe.changes.turns, [{ speaker: 0, text: "Hi", epoch: 1, start: 0, end: 1 }]);
   assert.equal(vibe.changes.duration, undefined);
+  assert.equal(vibe.changes.error, undefined);
+  // A file cut short: what was transcribed is done and saved, and the reason shown with it.
+  const cut = interpretFileResult({ id: 1, ok: true, json: JSON.stringify([{ model: "vibevoice", text: "Hi", chunks }]), error: "stopped" });
+  assert.deepEqual([cut.changes.status, cut.changes.text, cut.changes.error, cut.save], ["done", "Hi", "stopped", true]);
 });
 
 test("library records of finished jobs", () => {
