@@ -164,6 +164,16 @@ TEST(DictationTranslate, TheOriginalIsTypedWhenNoUsableTranslationComes) {
     }
 }
 
+// A translation longer than its limit is never typed cut short: the original of each utterance
+// is, with the one notice.
+TEST(DictationTranslate, ATranslationCutAtItsLimitTypesTheOriginal) {
+    ScopedEnv threads("LLM_RS_THREADS", one_thread);
+    Dictation d(false);
+    d.folder.install_model(small_model, endless_models_dir);
+    EXPECT_EQ(d.dictate({" hello ", "world"}), (Typed{" hello ", "world", "finish"}));
+    EXPECT_EQ(d.notices(), (std::vector<std::string>{couldnt_translate("The translation was cut short")}));
+}
+
 // Injection failures and translation failures share the one notice of a dictation.
 TEST(DictationTranslate, InjectionFailuresShareTheNotice) {
     Dictation d(false);

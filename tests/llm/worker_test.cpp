@@ -31,16 +31,17 @@ LlmRequest dictation(Sender<Result<std::string>> reply) {
     return {LlmRequest::DictationTranslate{"Good morning", "fr", std::move(reply)}};
 }
 
-// "<event> <id> <ok> <text or error> <ms: set or null>" for every result event.
+// "<event> <id> <ok> <text or error> <ms: set or null>[ cut]" for every result event.
 std::vector<std::string> result_lines(const EventLog& events) {
     std::vector<std::string> lines;
     for (const auto& [name, p] : events.results()) {
-        EXPECT_EQ(p.size(), 5u);
+        EXPECT_EQ(p.size(), 6u);
         const json& said = p["ok"].get<bool>() ? p["text"] : p["error"];
         EXPECT_TRUE((p["ok"].get<bool>() ? p["error"] : p["text"]).is_null());
         lines.push_back(name + " " + std::to_string(p["id"].get<uint64_t>()) + " " +
                         (p["ok"].get<bool>() ? "ok " : "failed ") + said.get<std::string>() +
-                        (p["ms"].is_null() ? " ms:null" : p["ms"].is_number_unsigned() ? " ms" : " ms:bad"));
+                        (p["ms"].is_null() ? " ms:null" : p["ms"].is_number_unsigned() ? " ms" : " ms:bad") +
+                        (p["cut"].get<bool>() ? " cut" : ""));
     }
     return lines;
 }
@@ -125,6 +126,29 @@ TEST(LlmWorker, TranslatesWithTheAssistantWhenNoTranslationModelIsInstalled) {
     run_worker({folder.bin(), std::nullopt, folder.llm() / assistant_model, 0}, events, std::move(requests));
     EXPECT_EQ(result_lines(events), std::vector<std::string>{"llm:translated 1 ok " + assistant_text + " ms"});
     EXPECT_EQ(reply_of(replies), assistant_text);
+}
+
+// A translation that reaches its limit is marked cut for the pages and refused to a dictation;
+// a language outside the table never reaches the prompt.
+TEST(LlmWorker, ATranslationCutAtItsLimitIsReportedSo) {
+    ScopedEnv threads("LLM_RS_THREADS", one_thread);
+    LlmFolder folder;
+    folder.install_runtime();
+    folder.install_model(small_model, endless_models_dir);
+    EventLog events;
+    auto [reply, replies] = make_channel<Result<std::string>>();
+    std::vector<LlmRequest> requests;
+    requests.push_back(translate(1));
+    requests.push_back(dictation(std::move(reply)));
+    requests.push_back({LlmRequest::Translate{2, std::nullopt, "fr<turn|>", "Good morning", std::nullopt}});
+    requests.push_back({LlmRequest::Unload{}});
+    run_worker({folder.bin(), folder.llm() / small_model, std::nullopt, 0}, events, std::move(requests));
+    const auto results = events.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].second["ok"].get<bool>());
+    EXPECT_TRUE(results[0].second["cut"].get<bool>());
+    EXPECT_EQ(result_lines(events)[1], "llm:translated 2 failed The AI cannot translate into \"fr<turn|>\" ms");
+    EXPECT_EQ(reply_of(replies), fail("The translation was cut short"));
 }
 
 TEST(LlmWorker, TheFirstExplanationLoadsTheAssistant) {

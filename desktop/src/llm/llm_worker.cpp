@@ -17,8 +17,8 @@ void send_status(EventTarget& events, std::string_view state, std::optional<std:
     (void)emit_llm_status(events, StatusPayload{std::string(state), std::move(message)});
 }
 
-LlmResultPayload result_payload(uint64_t id, Result<std::string> outcome, std::optional<uint64_t> ms) {
-    if (outcome) return {id, true, std::move(*outcome), std::nullopt, ms};
+LlmResultPayload result_payload(uint64_t id, Result<Generation> outcome, std::optional<uint64_t> ms) {
+    if (outcome) return {id, true, std::move(outcome->text), std::nullopt, ms, outcome->cut};
     return {id, false, std::nullopt, std::move(outcome.error()), ms};
 }
 
@@ -68,8 +68,12 @@ void serve(LoadedModels& models, EventTarget& events, LlmRequest::DictationTrans
     auto [outcome, ms] = timed([&] { return translate_text(models, events, request.lang, request.text, std::nullopt); });
     fmt::print(stderr, "[llm] dictation translate -> {}: {} ms, {} chars in\n", request.lang, ms,
                char_count(request.text));
+    // A cut translation would type only part of what was said.
+    Result<std::string> reply = !outcome ? fail(outcome.error())
+                                : outcome->cut ? fail(std::string(translation_cut_text))
+                                               : Result<std::string>(std::move(outcome->text));
     // Unbounded: never waits. A waiter that gave up has dropped its end.
-    (void)request.reply.send(std::move(outcome));
+    (void)request.reply.send(std::move(reply));
     send_status(events, "ready");
 }
 
@@ -127,36 +131,47 @@ Result<LlmContext*> ensure_llm_model(LoadedModels& models, EventTarget& events, 
     return &*loaded;
 }
 
-Result<std::string> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
-                                   std::string_view text, const std::optional<std::string>& context) {
+Result<Generation> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
+                                  std::string_view text, const std::optional<std::string>& context) {
+    // Only a name from the table reaches the prompt.
+    const auto language = language_display_name(lang);
+    if (!language) return fail(unknown_language_text(lang));
     const uint64_t limit = translation_token_limit(text);
     if (models.translate_model) {
         // The dedicated model translates greedily, without the context.
         const bool small = is_small_translation_model(*models.translate_model);
         auto ctx = ensure_llm_model(models, events, translation_slot);
         if (!ctx) return fail(ctx.error());
-        auto output = generate_text(**ctx, translation_model_prompt(small, lang, text),
+        auto output = generate_text(**ctx, translation_model_prompt(small, *language, text),
                                     {.max_tokens = limit, .temperature = 0.0f});
         if (!output) return output;
-        return clean_translation_output(*output);
+        output->text = clean_translation_output(output->text);
+        return output;
     }
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
-    return generate_text(**ctx, assistant_translation_prompt(lang, text, context), sampled(limit));
+    return generate_text(**ctx, assistant_translation_prompt(*language, text, context), sampled(limit));
 }
 
-Result<std::string> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request) {
+Result<Generation> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request) {
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
     return generate_text(**ctx, explanation_prompt(request.text, request.context, request.translation, request.lang),
                          sampled(512));
 }
 
-Result<std::string> summarize_text(LoadedModels& models, EventTarget& events, std::string_view text) {
+Result<Generation> summarize_text(LoadedModels& models, EventTarget& events, std::string_view text) {
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
-    return summarize_in_chunks(
-        text, [&](std::string_view chunk) { return generate_text(**ctx, summary_prompt(chunk), sampled(512)); });
+    bool cut = false;
+    auto summary = summarize_in_chunks(text, [&](std::string_view chunk) -> Result<std::string> {
+        auto pass = generate_text(**ctx, summary_prompt(chunk), sampled(512));
+        if (!pass) return fail(pass.error());
+        cut = cut || pass->cut;
+        return std::move(pass->text);
+    });
+    if (!summary) return fail(summary.error());
+    return Generation{std::move(*summary), cut};
 }
 
 void llm_worker(LlmWorkerConfig config, EventTarget& events, Receiver<LlmRequest> requests,
