@@ -140,7 +140,7 @@ TEST(DictationTranslate, TheOriginalIsTypedWhenNoUsableTranslationComes) {
     };
     const std::vector<Case> cases = {
         {"timeout", std::unexpected(RecvError::timeout), {couldnt_translate("The translation took too long")}},
-        {"closed", std::unexpected(RecvError::closed), {couldnt_translate("The translation took too long")}},
+        {"closed", std::unexpected(RecvError::closed), {couldnt_translate("The AI model stopped before translating this")}},
         {"blank", Result<std::string>(" \n "), {}},
         {"error reply", Result<std::string>(fail("decode failed")), {couldnt_translate("decode failed")}},
     };

@@ -1,5 +1,6 @@
 #include "llm_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -106,13 +107,51 @@ void answer_failure(EventTarget& events, LlmRequest& request, const std::string&
     if (ready_after) send_status(events, "ready");
 }
 
-// Requests the worker will never serve: page requests get their result event with the reason,
-// so that no page waits for ever; a dictation's reply channel closes unanswered.
+// Requests the worker will never serve get the reason, so that no page or dictation waits for
+// ever or is told another one.
 void answer_discarded(EventTarget& events, std::deque<LlmRequest> discarded, const std::string& reason) {
-    for (LlmRequest& request : discarded) {
-        if (std::holds_alternative<LlmRequest::DictationTranslate>(request.kind)) continue;
-        answer_failure(events, request, reason, false);
+    for (LlmRequest& request : discarded) answer_failure(events, request, reason, false);
+}
+
+bool is_live_line(const LlmRequest& request) {
+    const auto* translate = std::get_if<LlmRequest::Translate>(&request.kind);
+    return translate && translate->id < live_line_ids_end;
+}
+
+// Moves every request that has arrived into `pending`, waiting for one when none is pending;
+// false once the channel is closed and nothing is pending.
+bool take_arrived(Receiver<LlmRequest>& requests, std::deque<LlmRequest>& pending) {
+    if (pending.empty()) {
+        auto first = requests.recv();
+        if (!first) return false;
+        pending.push_back(std::move(*first));
     }
+    while (auto more = requests.try_recv()) pending.push_back(std::move(*more));
+    return true;
+}
+
+// The next request: the first one before any Unload that is not a live line's translation, else
+// the oldest pending one. The oldest live lines beyond the backlog are answered as skipped.
+LlmRequest next_request(EventTarget& events, std::deque<LlmRequest>& pending) {
+    size_t barrier = 0;
+    while (barrier < pending.size() && !std::holds_alternative<LlmRequest::Unload>(pending[barrier].kind)) ++barrier;
+    auto live = size_t(std::count_if(pending.begin(), pending.begin() + ptrdiff_t(barrier), is_live_line));
+    for (size_t i = 0; live > live_line_backlog && i < barrier;) {
+        if (!is_live_line(pending[i])) {
+            ++i;
+            continue;
+        }
+        answer_failure(events, pending[i], std::string(behind_live_lines_text), false);
+        pending.erase(pending.begin() + ptrdiff_t(i));
+        --barrier;
+        --live;
+    }
+    size_t pick = 0;
+    while (pick < barrier && is_live_line(pending[pick])) ++pick;
+    if (pick == barrier) pick = 0;
+    LlmRequest next = std::move(pending[pick]);
+    pending.erase(pending.begin() + ptrdiff_t(pick));
+    return next;
 }
 
 }  // namespace
@@ -183,23 +222,26 @@ void llm_worker(LlmWorkerConfig config, EventTarget& events, Receiver<LlmRequest
         answer_discarded(events, requests.close_and_take(), backend.error());
         return;
     }
+    std::deque<LlmRequest> pending;  // taken from the channel, not yet served
     {
         LoadedModels models{*backend, config.translate_model, config.assistant_model, config.n_gpu_layers, {}};
         worker_alive->store(true);
         send_status(events, "ready");
         // A closed channel (every sender gone) ends the loop like Unload.
-        while (auto request = requests.recv()) {
-            if (std::holds_alternative<LlmRequest::Unload>(request->kind)) break;
+        while (take_arrived(requests, pending)) {
+            LlmRequest request = next_request(events, pending);
+            if (std::holds_alternative<LlmRequest::Unload>(request.kind)) break;
             try {
-                std::visit([&](auto& r) { serve(models, events, r); }, request->kind);
+                std::visit([&](auto& r) { serve(models, events, r); }, request.kind);
             } catch (const std::exception& e) {
-                answer_failure(events, *request, e.what(), true);
+                answer_failure(events, request, e.what(), true);
             }
         }
     }  // both slots released here, each context before its model
     worker_alive->store(false);
     send_status(events, "unloaded");
-    answer_discarded(events, requests.close_and_take(), std::string(unloaded_before_request_text));
+    for (LlmRequest& request : requests.close_and_take()) pending.push_back(std::move(request));
+    answer_discarded(events, std::move(pending), std::string(unloaded_before_request_text));
 }
 
 }  // namespace vl
