@@ -55,7 +55,7 @@ double direct_loop(LlmContext& ctx, const std::vector<llama_token>& tokens, size
 double through_generate_text(LlmContext& ctx) {
     ctx.cached_tokens.clear();  // the whole prompt again, as the direct loop does
     const auto start = Clock::now();
-    auto text = generate_text(ctx, prompt, {.max_tokens = new_tokens, .temperature = 0.0f});
+    auto text = generate_text(ctx, Prompt{{prompt, true}}, {.max_tokens = new_tokens, .temperature = 0.0f});
     if (!text) std::fprintf(stderr, "[llm] %s\n", text.error().c_str());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -19,12 +19,35 @@ const std::array<TranslationLanguage, 38> translation_languages = {{
     {"ug", "Uyghur"},      {"vi", "Vietnamese"},
 }};
 
-std::string gemma_chat_prompt(std::string_view system, std::string_view user) {
-    std::string prompt = "<|turn>system\n";
-    prompt += trim_white_space(system);
-    prompt += "<turn|>\n<|turn>user\n";
-    prompt += trim_white_space(user);
-    prompt += "<turn|>\n<|turn>model\n";
+void add_marker(Prompt& prompt, std::string_view marker) { prompt.push_back({std::string(marker), true}); }
+
+void add_text(Prompt& prompt, std::string_view text) {
+    if (text.empty()) return;
+    // Adjacent texts are one text, tokenized in one piece as the joined prompt would be.
+    if (!prompt.empty() && !prompt.back().marker) prompt.back().text += text;
+    else prompt.push_back({std::string(text), false});
+}
+
+std::string prompt_text(const Prompt& prompt) {
+    std::string text;
+    for (const PromptPart& part : prompt) text += part.text;
+    return text;
+}
+
+Prompt gemma_chat_prompt(std::string_view system, std::string_view user) {
+    Prompt prompt;
+    add_marker(prompt, "<|turn>");
+    add_text(prompt, "system\n");
+    add_text(prompt, trim_white_space(system));
+    add_marker(prompt, "<turn|>");
+    add_text(prompt, "\n");
+    add_marker(prompt, "<|turn>");
+    add_text(prompt, "user\n");
+    add_text(prompt, trim_white_space(user));
+    add_marker(prompt, "<turn|>");
+    add_text(prompt, "\n");
+    add_marker(prompt, "<|turn>");
+    add_text(prompt, "model\n");
     return prompt;
 }
 

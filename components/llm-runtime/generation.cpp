@@ -13,17 +13,18 @@
 namespace vl {
 namespace {
 
-// Tokens of the prompt with the vocabulary's own start token and special-token text parsed.
-Result<std::vector<llama_token>> prompt_tokens(const LlmModel& model, std::string_view prompt) {
-    if (prompt.find('\0') != std::string_view::npos) return fail("prompt contains NUL byte");
-    if (prompt.size() > size_t(INT32_MAX - 16)) return fail("tokenization failed (buffer too small?)");
-    const std::string text(prompt);
-    std::vector<llama_token> tokens(text.size() + 16);
-    int32_t n = model.backend().llama_tokenize(model.vocab(), text.c_str(), int32_t(text.size()), tokens.data(),
-                                               int32_t(tokens.size()), true, true);
+// Appends the tokens of one part; `add_special` adds the vocabulary's start token.
+Result<> append_tokens(const LlmModel& model, std::string_view part, bool add_special, bool parse_special,
+                       std::vector<llama_token>& tokens) {
+    if (part.find('\0') != std::string_view::npos) return fail("prompt contains NUL byte");
+    if (part.size() > size_t(INT32_MAX - 16)) return fail("tokenization failed (buffer too small?)");
+    const std::string text(part);  // NUL-terminated for the runtime
+    std::vector<llama_token> buffer(text.size() + 16);
+    int32_t n = model.backend().llama_tokenize(model.vocab(), text.c_str(), int32_t(text.size()), buffer.data(),
+                                               int32_t(buffer.size()), add_special, parse_special);
     if (n < 0) return fail("tokenization failed (buffer too small?)");
-    tokens.resize(size_t(n));
-    return tokens;
+    tokens.insert(tokens.end(), buffer.begin(), buffer.begin() + n);
+    return {};
 }
 
 // Keeps in the context's memory the longest prefix of `tokens` that it already holds, up to all
@@ -65,7 +66,18 @@ Sampler make_sampler(const LlmBackend& rt, const GenerationParams& params) {
 
 }  // namespace
 
-Result<std::string> generate_text(LlmContext& ctx, std::string_view prompt, const GenerationParams& params) {
+Result<std::vector<int32_t>> prompt_tokens(const LlmModel& model, const Prompt& prompt) {
+    std::vector<llama_token> tokens;
+    bool first = true;
+    for (const PromptPart& part : prompt) {
+        if (part.text.empty()) continue;
+        if (auto added = append_tokens(model, part.text, first, part.marker, tokens); !added) return fail(added.error());
+        first = false;
+    }
+    return tokens;
+}
+
+Result<Generation> generate_text(LlmContext& ctx, const Prompt& prompt, const GenerationParams& params) {
     const LlmBackend& rt = ctx.backend();
     auto tokens = prompt_tokens(ctx.model(), prompt);
     if (!tokens) return fail(tokens.error());
@@ -92,9 +104,13 @@ Result<std::string> generate_text(LlmContext& ctx, std::string_view prompt, cons
     // Bytes, not text: a character may be split over several tokens.
     std::string bytes;
     const uint64_t limit = std::min<uint64_t>(n_ctx - n - 8, params.max_tokens);
+    bool ended = false;
     for (uint64_t i = 0; i < limit; ++i) {
         llama_token token = rt.llama_sampler_sample(sampler.get(), ctx.handle(), -1);
-        if (rt.llama_vocab_is_eog(ctx.model().vocab(), token)) break;
+        if (rt.llama_vocab_is_eog(ctx.model().vocab(), token)) {
+            ended = true;
+            break;
+        }
         char piece[512];
         const int32_t length = rt.llama_token_to_piece(ctx.model().vocab(), token, piece, sizeof piece, 0, false);
         if (length > 0) bytes.append(piece, size_t(length));
@@ -102,7 +118,7 @@ Result<std::string> generate_text(LlmContext& ctx, std::string_view prompt, cons
             return fail(fmt::format("llama_decode failed (rc {})", rc));
     }
     if (!is_valid_utf8(bytes)) return fail("model produced invalid UTF-8 at end of output");
-    return std::string(trim_white_space(bytes));
+    return Generation{std::string(trim_white_space(bytes)), !ended};
 }
 
 }  // namespace vl

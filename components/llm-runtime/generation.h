@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "chat_prompt.h"
 #include "llm_runtime.h"
 
 namespace vl {
@@ -18,11 +20,22 @@ struct GenerationParams {
     uint32_t seed = 0x5EED;
 };
 
-// The generated text, trimmed of white space. Sets ctx.cached_tokens to the prompt's tokens.
+struct Generation {
+    std::string text;  // trimmed of white space
+    // The generation stopped at its token limit (or the context's end) before the model ended it.
+    bool cut = false;
+};
+
+// The prompt's tokens: its markers with special-token parsing (a marker becomes its control
+// token), its texts without (marker text inside them stays text), the vocabulary's own start
+// token first where the model asks for one.
+Result<std::vector<int32_t>> prompt_tokens(const LlmModel& model, const Prompt& prompt);
+
+// Generates after `prompt`. Sets ctx.cached_tokens to the prompt's tokens.
 // Errors: "prompt contains NUL byte", "prompt produced no tokens",
 // "tokenization failed (buffer too small?)", "prompt too long: {n} tokens for a {n_ctx} token
 // context", "llama_decode failed on prompt (rc {})" (the context's memory and cached tokens are
 // then emptied), "llama_decode failed (rc {})", "model produced invalid UTF-8 at end of output".
-Result<std::string> generate_text(LlmContext& ctx, std::string_view prompt, const GenerationParams& params);
+Result<Generation> generate_text(LlmContext& ctx, const Prompt& prompt, const GenerationParams& params);
 
 }  // namespace vl

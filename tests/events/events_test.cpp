@@ -30,6 +30,7 @@ TEST(Emit, TypedPayloadsKeepTheirKeyOrder) {
     ASSERT_TRUE(vl::emit_speak_status(r, {"error", "no voice"}));
     ASSERT_TRUE(vl::emit_model_progress(r, "model:progress", {"q8", 10, 20}));
     ASSERT_TRUE(vl::emit_llm_result(r, "llm:translated", {1, true, "hola", std::nullopt, 250}));
+    ASSERT_TRUE(vl::emit_llm_result(r, "llm:summary", {2, true, "- one", std::nullopt, std::nullopt, true}));
     ASSERT_TRUE(vl::emit_file_result(r, {2, false, std::nullopt, "bad file"}));
     ASSERT_TRUE(vl::emit_flag(r, "overlay:pin", true));
     ASSERT_TRUE(vl::emit_flag(r, "overlay:visible", false));
@@ -41,7 +42,8 @@ TEST(Emit, TypedPayloadsKeepTheirKeyOrder) {
         {"llm:status", R"({"state":"ready","message":null})"},
         {"speak:status", R"({"state":"error","message":"no voice"})"},
         {"model:progress", R"({"quant":"q8","received":10,"total":20})"},
-        {"llm:translated", R"({"id":1,"ok":true,"text":"hola","error":null,"ms":250})"},
+        {"llm:translated", R"({"id":1,"ok":true,"text":"hola","error":null,"ms":250,"cut":false})"},
+        {"llm:summary", R"({"id":2,"ok":true,"text":"- one","error":null,"ms":null,"cut":true})"},
         {"file:result", R"({"id":2,"ok":false,"json":null,"error":"bad file"})"},
         {"overlay:pin", "true"},
         {"overlay:visible", "false"},

@@ -140,7 +140,7 @@ TEST(DictationTranslate, TheOriginalIsTypedWhenNoUsableTranslationComes) {
     };
     const std::vector<Case> cases = {
         {"timeout", std::unexpected(RecvError::timeout), {couldnt_translate("The translation took too long")}},
-        {"closed", std::unexpected(RecvError::closed), {couldnt_translate("The translation took too long")}},
+        {"closed", std::unexpected(RecvError::closed), {couldnt_translate("The AI model stopped before translating this")}},
         {"blank", Result<std::string>(" \n "), {}},
         {"error reply", Result<std::string>(fail("decode failed")), {couldnt_translate("decode failed")}},
     };
@@ -162,6 +162,16 @@ TEST(DictationTranslate, TheOriginalIsTypedWhenNoUsableTranslationComes) {
             EXPECT_LE(limit, 90s);
         }
     }
+}
+
+// A translation longer than its limit is never typed cut short: the original of each utterance
+// is, with the one notice.
+TEST(DictationTranslate, ATranslationCutAtItsLimitTypesTheOriginal) {
+    ScopedEnv threads("LLM_RS_THREADS", one_thread);
+    Dictation d(false);
+    d.folder.install_model(small_model, endless_models_dir);
+    EXPECT_EQ(d.dictate({" hello ", "world"}), (Typed{" hello ", "world", "finish"}));
+    EXPECT_EQ(d.notices(), (std::vector<std::string>{couldnt_translate("The translation was cut short")}));
 }
 
 // Injection failures and translation failures share the one notice of a dictation.

@@ -201,7 +201,8 @@ TEST(LlmCommands, StatusAndRequests) {
 
     folder.install_runtime();
     folder.install_model(assistant_model);
-    EXPECT_EQ(run.call("llm_translate", {{"id", 1u}, {"lang", "fr"}, {"text", "Good morning"}, {"from", "en"}}),
+    // A panel's translation (its id is no live line's) keeps its turn.
+    EXPECT_EQ(run.call("llm_translate", {{"id", 900001u}, {"lang", "fr"}, {"text", "Good morning"}, {"from", "en"}}),
               nullptr);
     EXPECT_EQ(run.call("llm_explain", {{"id", 2u}, {"text", "break a leg"}, {"lang", nullptr}}), nullptr);
     EXPECT_EQ(run.call("llm_summarize", {{"id", 3u}, {"text", "We met."}}), nullptr);

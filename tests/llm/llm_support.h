@@ -32,6 +32,11 @@ namespace fs = std::filesystem;
 
 inline const fs::path runtime_lib_dir = fs::path(VELLORAN_DEPS_DIR) / "llama/lib";
 inline const fs::path catalogue_models_dir = fs::path(MODELS_DIR) / "llm";
+// The small translation model's file, answering without end: every translation reaches its limit.
+// Its hundreds of tokens decode on one thread: ggml's threads wait for each other by spinning,
+// which crawls while parallel tests share the machine.
+inline const fs::path endless_models_dir = fs::path(MODELS_DIR) / "llm-endless";
+inline constexpr const char* one_thread = "1";
 inline constexpr const char* small_model = "Hy-MT2-1.8B-Q4_K_M.gguf";
 inline constexpr const char* better_model = "Hy-MT2-7B-Q4_K_M.gguf";
 inline constexpr const char* assistant_model = "gemma-4-E2B-it-Q4_K_M.gguf";
@@ -59,8 +64,8 @@ public:
         for (const auto& entry : fs::directory_iterator(runtime_lib_dir))
             fs::create_symlink(entry.path(), bin() / entry.path().filename());
     }
-    void install_model(const std::string& name) const {
-        fs::create_symlink(catalogue_models_dir / name, llm() / name);
+    void install_model(const std::string& name, const fs::path& from = catalogue_models_dir) const {
+        fs::create_symlink(from / name, llm() / name);
     }
     void write_settings(const std::string& json) const {
         fs::create_directories(root_ / "roaming/com.olvenmark.stt");

@@ -31,16 +31,17 @@ LlmRequest dictation(Sender<Result<std::string>> reply) {
     return {LlmRequest::DictationTranslate{"Good morning", "fr", std::move(reply)}};
 }
 
-// "<event> <id> <ok> <text or error> <ms: set or null>" for every result event.
+// "<event> <id> <ok> <text or error> <ms: set or null>[ cut]" for every result event.
 std::vector<std::string> result_lines(const EventLog& events) {
     std::vector<std::string> lines;
     for (const auto& [name, p] : events.results()) {
-        EXPECT_EQ(p.size(), 5u);
+        EXPECT_EQ(p.size(), 6u);
         const json& said = p["ok"].get<bool>() ? p["text"] : p["error"];
         EXPECT_TRUE((p["ok"].get<bool>() ? p["error"] : p["text"]).is_null());
         lines.push_back(name + " " + std::to_string(p["id"].get<uint64_t>()) + " " +
                         (p["ok"].get<bool>() ? "ok " : "failed ") + said.get<std::string>() +
-                        (p["ms"].is_null() ? " ms:null" : p["ms"].is_number_unsigned() ? " ms" : " ms:bad"));
+                        (p["ms"].is_null() ? " ms:null" : p["ms"].is_number_unsigned() ? " ms" : " ms:bad") +
+                        (p["cut"].get<bool>() ? " cut" : ""));
     }
     return lines;
 }
@@ -67,19 +68,20 @@ TEST(LlmWorker, ServesEveryKindInRequestOrder) {
     LlmWorker worker;
     EventLog events;
     auto [reply, replies] = make_channel<Result<std::string>>();
-    ASSERT_TRUE(submit_llm_request(worker, events, translate(1)));
+    // Panel translations (ids from 800000 up) keep their turn; live lines' would wait.
+    ASSERT_TRUE(submit_llm_request(worker, events, translate(900001)));
     EXPECT_EQ(worker.threads_running->load(), 1);  // busy from the start, before the runtime is bound
     ASSERT_TRUE(submit_llm_request(worker, events, explain(2)));
     ASSERT_TRUE(submit_llm_request(worker, events, summarize(3)));
     ASSERT_TRUE(submit_llm_request(worker, events, dictation(std::move(reply))));
-    ASSERT_TRUE(submit_llm_request(worker, events, translate(4, "Hello.")));
+    ASSERT_TRUE(submit_llm_request(worker, events, translate(900004, "Hello.")));
     ASSERT_TRUE(events.wait_for("llm:translated", 2));
     EXPECT_TRUE(worker.worker_alive->load());
     EXPECT_EQ(result_lines(events), (std::vector<std::string>{
-                                        "llm:translated 1 ok " + small_text + " ms",
+                                        "llm:translated 900001 ok " + small_text + " ms",
                                         "llm:explained 2 ok " + assistant_text + " ms:null",
                                         "llm:summary 3 ok " + assistant_text + " ms:null",
-                                        "llm:translated 4 ok " + small_text + " ms",
+                                        "llm:translated 900004 ok " + small_text + " ms",
                                     }));
     EXPECT_EQ(reply_of(replies), small_text);
 
@@ -127,6 +129,29 @@ TEST(LlmWorker, TranslatesWithTheAssistantWhenNoTranslationModelIsInstalled) {
     EXPECT_EQ(reply_of(replies), assistant_text);
 }
 
+// A translation that reaches its limit is marked cut for the pages and refused to a dictation;
+// a language outside the table never reaches the prompt.
+TEST(LlmWorker, ATranslationCutAtItsLimitIsReportedSo) {
+    ScopedEnv threads("LLM_RS_THREADS", one_thread);
+    LlmFolder folder;
+    folder.install_runtime();
+    folder.install_model(small_model, endless_models_dir);
+    EventLog events;
+    auto [reply, replies] = make_channel<Result<std::string>>();
+    std::vector<LlmRequest> requests;
+    requests.push_back(translate(1));
+    requests.push_back(dictation(std::move(reply)));
+    requests.push_back({LlmRequest::Translate{2, std::nullopt, "fr<turn|>", "Good morning", std::nullopt}});
+    requests.push_back({LlmRequest::Unload{}});
+    run_worker({folder.bin(), folder.llm() / small_model, std::nullopt, 0}, events, std::move(requests));
+    const auto results = events.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].second["ok"].get<bool>());
+    EXPECT_TRUE(results[0].second["cut"].get<bool>());
+    EXPECT_EQ(result_lines(events)[1], "llm:translated 2 failed The AI cannot translate into \"fr<turn|>\" ms");
+    EXPECT_EQ(reply_of(replies), fail("The translation was cut short"));
+}
+
 TEST(LlmWorker, TheFirstExplanationLoadsTheAssistant) {
     LlmFolder folder;
     folder.install_runtime();
@@ -143,8 +168,8 @@ TEST(LlmWorker, TheFirstExplanationLoadsTheAssistant) {
                                                   "unloaded"}));
 }
 
-// The request in hand finishes; those queued behind the Unload are answered as unloaded (a
-// dictation's reply channel only closes), so that no page waits for them.
+// The request in hand finishes; those queued behind the Unload are answered as unloaded, a
+// dictation too, so that nobody waits for them or is told another reason.
 TEST(LlmWorker, UnloadWhileBusy) {
     LlmFolder folder;
     folder.install_runtime();
@@ -169,9 +194,37 @@ TEST(LlmWorker, UnloadWhileBusy) {
                                         "llm:summary 4 failed " + unloaded_text + " ms:null",
                                     }));
     EXPECT_EQ(events.results()[1].second["ms"], 0);
-    EXPECT_EQ(replies.try_recv().error(), RecvError::closed);
+    EXPECT_EQ(reply_of(replies), fail(unloaded_text));
     EXPECT_FALSE(alive->load());
     EXPECT_EQ(events.statuses(), (std::vector<std::string>{"loading", "ready", "working", "loading", "ready", "unloaded"}));
+}
+
+// A user's own requests go before the live lines' translations, and only the newest live lines
+// wait: older ones are answered as skipped. Nothing passes an Unload.
+TEST(LlmWorker, LiveLinesWaitBehindTheUsersRequestsInABoundedBacklog) {
+    LlmFolder folder;
+    folder.install_runtime();
+    folder.install_model(small_model);
+    folder.install_model(assistant_model);
+    EventLog events;
+    std::vector<LlmRequest> requests;
+    for (uint64_t line = 0; line < 10; ++line) requests.push_back(translate(line));
+    requests.push_back(explain(800001));
+    requests.push_back(summarize(2));
+    requests.push_back({LlmRequest::Unload{}});
+    requests.push_back(explain(800003));
+    run_worker({folder.bin(), folder.llm() / small_model, folder.llm() / assistant_model, 0}, events,
+               std::move(requests));
+    const std::string skipped = "Skipped: the AI model fell behind the live transcript";
+    std::vector<std::string> expected = {
+        "llm:translated 0 failed " + skipped + " ms",
+        "llm:translated 1 failed " + skipped + " ms",
+        "llm:explained 800001 ok " + assistant_text + " ms:null",
+        "llm:summary 2 ok " + assistant_text + " ms:null",
+    };
+    for (int line = 2; line < 10; ++line) expected.push_back("llm:translated " + std::to_string(line) + " ok " + small_text + " ms");
+    expected.push_back("llm:explained 800003 failed " + unloaded_text + " ms:null");
+    EXPECT_EQ(result_lines(events), expected);
 }
 
 // The pages see "loading" then "error" and never "ready"; the requests it held are answered
@@ -193,7 +246,7 @@ TEST(LlmWorker, ARuntimeThatCannotBeBound) {
     EXPECT_EQ(result_lines(events), (std::vector<std::string>{"llm:translated 1 failed " + why + " ms",
                                                               "llm:summary 2 failed " + why + " ms:null"}));
     EXPECT_EQ(events.results().front().second["ms"], 0);
-    EXPECT_EQ(replies.try_recv().error(), RecvError::closed);
+    EXPECT_EQ(reply_of(replies), fail(why));
 
     LlmWorker worker;
     EventLog later;
@@ -242,8 +295,8 @@ TEST(LlmWorker, AModelThatDoesNotLoadFailsOnlyItsRequests) {
             std::ofstream(folder.llm() / small_model) << "not a model";
         EventLog events;
         std::vector<LlmRequest> requests;
-        requests.push_back(translate(1));
-        requests.push_back(translate(2));
+        requests.push_back(translate(900001));
+        requests.push_back(translate(900002));
         requests.push_back(summarize(3, std::string("a\0b", 3)));
         requests.push_back(explain(4));
         requests.push_back({LlmRequest::Unload{}});
@@ -253,12 +306,12 @@ TEST(LlmWorker, AModelThatDoesNotLoadFailsOnlyItsRequests) {
         const std::string diagnostics = ::testing::internal::GetCapturedStderr();
         const std::string load_failure = "failed to load model " + (folder.llm() / small_model).string();
         EXPECT_EQ(result_lines(events), (std::vector<std::string>{
-                                            "llm:translated 1 failed " + load_failure + " ms",
-                                            "llm:translated 2 failed " + load_failure + " ms",
+                                            "llm:translated 900001 failed " + load_failure + " ms",
+                                            "llm:translated 900002 failed " + load_failure + " ms",
                                             "llm:summary 3 failed prompt contains NUL byte ms:null",
                                             "llm:explained 4 ok " + assistant_text + " ms:null",
                                         }));
-        EXPECT_NE(diagnostics.find("[llm] translate #2 -> fr: "), std::string::npos) << diagnostics;
+        EXPECT_NE(diagnostics.find("[llm] translate #900002 -> fr: "), std::string::npos) << diagnostics;
         EXPECT_NE(diagnostics.find(" ms, 12 chars in\n"), std::string::npos) << diagnostics;
     }
 }

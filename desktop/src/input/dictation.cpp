@@ -83,8 +83,12 @@ Result<std::string> translate_utterance(EventTarget& app, const DictationTransla
     if (auto sent = submit_llm_request(*translation.llm, app, std::move(request)); !sent) return fail(sent.error());
     const auto deadline = std::chrono::steady_clock::now() + dictation_translation_limit;
     auto reply = translation.wait_reply ? translation.wait_reply(reply_rx, deadline) : wait_until(reply_rx, deadline);
-    // A late reply goes nowhere: the receiving end closes here.
-    if (!reply) return fail(std::string(translation_too_slow_text));
+    // A late reply goes nowhere: the receiving end closes here. A worker that will not serve the
+    // request (unloaded, say) answers with its reason; a closed channel is a worker that ended.
+    if (!reply) {
+        return fail(std::string(reply.error() == RecvError::timeout ? translation_too_slow_text
+                                                                    : translation_unanswered_text));
+    }
     return std::move(*reply);
 }
 

@@ -40,6 +40,7 @@ private:
 
 inline constexpr std::chrono::seconds dictation_translation_limit{90};
 inline constexpr std::string_view translation_too_slow_text = "The translation took too long";
+inline constexpr std::string_view translation_unanswered_text = "The AI model stopped before translating this";
 inline constexpr std::string_view translation_thread_gone_text =
     "The translation thread stopped; dictated text was lost.";
 

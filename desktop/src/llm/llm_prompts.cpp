@@ -11,21 +11,26 @@ namespace vl {
 
 namespace {
 
+// The markers of each translation model's markup, around the instruction.
+struct TranslationMarkup {
+    std::string_view begin;
+    std::string_view end;
+};
 constexpr std::string_view translation_instruction =
     "Translate the following text into {}. Note that you should only output the translated result without any "
-    "additional explanation:\n\n{}";
+    "additional explanation:\n\n";
 // The small model's markers are written with full-width bars (U+FF5C) and the lower one-eighth
 // block (U+2581) between words.
-constexpr std::string_view small_model_markup =
-    "<\uFF5Chy_begin\u2581of\u2581sentence\uFF5C><\uFF5Chy_User\uFF5C>{}<\uFF5Chy_Assistant\uFF5C>";
-constexpr std::string_view other_model_markup = "<|startoftext|>{}<|extra_0|>";
+constexpr TranslationMarkup small_model_markup = {
+    "<\uFF5Chy_begin\u2581of\u2581sentence\uFF5C><\uFF5Chy_User\uFF5C>", "<\uFF5Chy_Assistant\uFF5C>"};
+constexpr TranslationMarkup other_model_markup = {"<|startoftext|>", "<|extra_0|>"};
 
 constexpr std::string_view assistant_translation_system =
     "You translate speech-transcript text to {}. The input may lack punctuation or contain disfluencies; translate "
     "the intended meaning naturally. When earlier lines are provided they are context only; do not translate them. "
     "Reply with only the translation of the final line, nothing else.";
-constexpr std::string_view assistant_translation_with_context =
-    "Earlier lines (context only):\n{}\n\nTranslate this line:\n{}";
+constexpr std::string_view context_heading = "Earlier lines (context only):\n";
+constexpr std::string_view line_heading = "\n\nTranslate this line:\n";
 
 constexpr std::string_view explanation_system =
     "You explain lines from a speech transcript. Using the surrounding conversation for context, briefly explain "
@@ -52,16 +57,19 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
-std::string language_display_name(std::string_view lang) {
-    if (auto name = language_name(lang)) return std::string(*name);
+std::optional<std::string_view> language_display_name(std::string_view lang) {
+    if (auto name = language_name(lang)) return name;
     const size_t cut = lang.find_first_of("_-");
-    if (cut != std::string_view::npos)
-        if (auto name = language_name(lang.substr(0, cut))) return std::string(*name);
-    return std::string(lang);
+    if (cut != std::string_view::npos) return language_name(lang.substr(0, cut));
+    return std::nullopt;
+}
+
+std::string unknown_language_text(std::string_view lang) {
+    return fmt::format("The AI cannot translate into \"{}\"", utf8_lossy(lang));
 }
 
 uint64_t translation_token_limit(std::string_view text) {
-    return std::clamp<uint64_t>(text.size() / 2, 128, 1024);
+    return std::clamp<uint64_t>(uint64_t(text.size()) * 3, 256, 4096);
 }
 
 bool is_small_translation_model(const std::filesystem::path& model_file) {
@@ -69,34 +77,47 @@ bool is_small_translation_model(const std::filesystem::path& model_file) {
     return name.find("1.8B") != std::string::npos || name.find("1_8B") != std::string::npos;
 }
 
-std::string translation_model_prompt(bool small_model, std::string_view lang, std::string_view text) {
-    const std::string instruction =
-        fmt::format(fmt::runtime(translation_instruction), language_display_name(lang), trim_white_space(text));
-    return fmt::format(fmt::runtime(small_model ? small_model_markup : other_model_markup), instruction);
+Prompt translation_model_prompt(bool small_model, std::string_view language, std::string_view text) {
+    const TranslationMarkup& markup = small_model ? small_model_markup : other_model_markup;
+    Prompt prompt;
+    add_marker(prompt, markup.begin);
+    add_text(prompt, fmt::format(fmt::runtime(translation_instruction), language));
+    add_text(prompt, trim_white_space(text));
+    add_marker(prompt, markup.end);
+    return prompt;
 }
 
-std::string assistant_translation_prompt(std::string_view lang, std::string_view text,
-                                         const std::optional<std::string>& context) {
-    const std::string system = fmt::format(fmt::runtime(assistant_translation_system), language_display_name(lang));
-    if (auto earlier = non_blank(context))
-        return gemma_chat_prompt(system, fmt::format(fmt::runtime(assistant_translation_with_context), *earlier, text));
-    return gemma_chat_prompt(system, text);
+Prompt assistant_translation_prompt(std::string_view language, std::string_view text,
+                                    const std::optional<std::string>& context) {
+    const std::string system = fmt::format(fmt::runtime(assistant_translation_system), language);
+    auto earlier = non_blank(context);
+    if (!earlier) return gemma_chat_prompt(system, text);
+    std::string user(context_heading);
+    user += *earlier;
+    user += line_heading;
+    user += text;
+    return gemma_chat_prompt(system, user);
 }
 
-std::string explanation_prompt(std::string_view text, const std::optional<std::string>& context,
-                               const std::optional<std::string>& translation, const std::optional<std::string>& lang) {
+Prompt explanation_prompt(std::string_view text, const std::optional<std::string>& context,
+                          const std::optional<std::string>& translation, const std::optional<std::string>& lang) {
     std::string user;
-    if (auto conversation = non_blank(context)) user += fmt::format("Conversation so far:\n{}\n\n", *conversation);
+    if (auto conversation = non_blank(context)) {
+        user += "Conversation so far:\n";
+        user += *conversation;
+        user += "\n\n";
+    }
     user += "Explain this line:\n";
     user += text;
     if (auto translated = non_blank(translation)) {
-        if (lang) user += fmt::format("\n\nIts {} translation:\n{}", language_display_name(*lang), *translated);
-        else user += fmt::format("\n\nIts translation:\n{}", *translated);
+        const auto language = lang ? language_display_name(*lang) : std::nullopt;
+        user += language ? fmt::format("\n\nIts {} translation:\n", *language) : std::string("\n\nIts translation:\n");
+        user += *translated;
     }
     return gemma_chat_prompt(explanation_system, user);
 }
 
-std::string summary_prompt(std::string_view text) { return gemma_chat_prompt(summary_system, text); }
+Prompt summary_prompt(std::string_view text) { return gemma_chat_prompt(summary_system, text); }
 
 std::string clean_translation_output(std::string_view output) {
     std::string_view text = trim_white_space(output);

@@ -10,15 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "chat_prompt.h"
 #include "result.h"
 
 namespace vl {
 
 // The English name of a language code, also for a code with a region part ("pt_BR", "pt-BR");
-// a code that is not known is the name itself.
-std::string language_display_name(std::string_view lang);
+// none for a code that is not in the language table.
+std::optional<std::string_view> language_display_name(std::string_view lang);
 
-// Half the text's length in bytes, at least 128 and at most 1024.
+// The refusal of a translation into a language that is not in the table.
+std::string unknown_language_text(std::string_view lang);
+
+// Three tokens for each byte of the text, at least 256 and at most 4096: a translation into a
+// script such as Burmese, Khmer or Tamil takes several tokens for each byte of English.
 uint64_t translation_token_limit(std::string_view text);
 
 // Whether a translation model file is the small one ("1.8B" or "1_8B" in its file name).
@@ -26,18 +31,20 @@ bool is_small_translation_model(const std::filesystem::path& model_file);
 
 // The prompt of a dedicated translation model: the instruction in the small model's markup or
 // in the other models' markup.
-std::string translation_model_prompt(bool small_model, std::string_view lang, std::string_view text);
+// `language` is a name from the language table.
+Prompt translation_model_prompt(bool small_model, std::string_view language, std::string_view text);
 
 // The chat prompt of the assistant model for a translation; a context that is blank is left out.
-std::string assistant_translation_prompt(std::string_view lang, std::string_view text,
+Prompt assistant_translation_prompt(std::string_view language, std::string_view text,
                                          const std::optional<std::string>& context);
 
-// The chat prompt that asks the assistant model to explain one transcript line.
-std::string explanation_prompt(std::string_view text, const std::optional<std::string>& context,
+// The chat prompt that asks the assistant model to explain one transcript line; a `lang` that is
+// not in the language table names no language.
+Prompt explanation_prompt(std::string_view text, const std::optional<std::string>& context,
                                const std::optional<std::string>& translation, const std::optional<std::string>& lang);
 
 // The chat prompt that asks the assistant model to summarise a text.
-std::string summary_prompt(std::string_view text);
+Prompt summary_prompt(std::string_view text);
 
 // A translation model's output without the punctuation-only lines it may put before the
 // translation, trimmed.

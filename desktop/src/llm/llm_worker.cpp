@@ -1,5 +1,6 @@
 #include "llm_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -17,8 +18,8 @@ void send_status(EventTarget& events, std::string_view state, std::optional<std:
     (void)emit_llm_status(events, StatusPayload{std::string(state), std::move(message)});
 }
 
-LlmResultPayload result_payload(uint64_t id, Result<std::string> outcome, std::optional<uint64_t> ms) {
-    if (outcome) return {id, true, std::move(*outcome), std::nullopt, ms};
+LlmResultPayload result_payload(uint64_t id, Result<Generation> outcome, std::optional<uint64_t> ms) {
+    if (outcome) return {id, true, std::move(outcome->text), std::nullopt, ms, outcome->cut};
     return {id, false, std::nullopt, std::move(outcome.error()), ms};
 }
 
@@ -68,8 +69,12 @@ void serve(LoadedModels& models, EventTarget& events, LlmRequest::DictationTrans
     auto [outcome, ms] = timed([&] { return translate_text(models, events, request.lang, request.text, std::nullopt); });
     fmt::print(stderr, "[llm] dictation translate -> {}: {} ms, {} chars in\n", request.lang, ms,
                char_count(request.text));
+    // A cut translation would type only part of what was said.
+    Result<std::string> reply = !outcome ? fail(outcome.error())
+                                : outcome->cut ? fail(std::string(translation_cut_text))
+                                               : Result<std::string>(std::move(outcome->text));
     // Unbounded: never waits. A waiter that gave up has dropped its end.
-    (void)request.reply.send(std::move(outcome));
+    (void)request.reply.send(std::move(reply));
     send_status(events, "ready");
 }
 
@@ -102,13 +107,51 @@ void answer_failure(EventTarget& events, LlmRequest& request, const std::string&
     if (ready_after) send_status(events, "ready");
 }
 
-// Requests the worker will never serve: page requests get their result event with the reason,
-// so that no page waits for ever; a dictation's reply channel closes unanswered.
+// Requests the worker will never serve get the reason, so that no page or dictation waits for
+// ever or is told another one.
 void answer_discarded(EventTarget& events, std::deque<LlmRequest> discarded, const std::string& reason) {
-    for (LlmRequest& request : discarded) {
-        if (std::holds_alternative<LlmRequest::DictationTranslate>(request.kind)) continue;
-        answer_failure(events, request, reason, false);
+    for (LlmRequest& request : discarded) answer_failure(events, request, reason, false);
+}
+
+bool is_live_line(const LlmRequest& request) {
+    const auto* translate = std::get_if<LlmRequest::Translate>(&request.kind);
+    return translate && translate->id < live_line_ids_end;
+}
+
+// Moves every request that has arrived into `pending`, waiting for one when none is pending;
+// false once the channel is closed and nothing is pending.
+bool take_arrived(Receiver<LlmRequest>& requests, std::deque<LlmRequest>& pending) {
+    if (pending.empty()) {
+        auto first = requests.recv();
+        if (!first) return false;
+        pending.push_back(std::move(*first));
     }
+    while (auto more = requests.try_recv()) pending.push_back(std::move(*more));
+    return true;
+}
+
+// The next request: the first one before any Unload that is not a live line's translation, else
+// the oldest pending one. The oldest live lines beyond the backlog are answered as skipped.
+LlmRequest next_request(EventTarget& events, std::deque<LlmRequest>& pending) {
+    size_t barrier = 0;
+    while (barrier < pending.size() && !std::holds_alternative<LlmRequest::Unload>(pending[barrier].kind)) ++barrier;
+    auto live = size_t(std::count_if(pending.begin(), pending.begin() + ptrdiff_t(barrier), is_live_line));
+    for (size_t i = 0; live > live_line_backlog && i < barrier;) {
+        if (!is_live_line(pending[i])) {
+            ++i;
+            continue;
+        }
+        answer_failure(events, pending[i], std::string(behind_live_lines_text), false);
+        pending.erase(pending.begin() + ptrdiff_t(i));
+        --barrier;
+        --live;
+    }
+    size_t pick = 0;
+    while (pick < barrier && is_live_line(pending[pick])) ++pick;
+    if (pick == barrier) pick = 0;
+    LlmRequest next = std::move(pending[pick]);
+    pending.erase(pending.begin() + ptrdiff_t(pick));
+    return next;
 }
 
 }  // namespace
@@ -127,36 +170,47 @@ Result<LlmContext*> ensure_llm_model(LoadedModels& models, EventTarget& events, 
     return &*loaded;
 }
 
-Result<std::string> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
-                                   std::string_view text, const std::optional<std::string>& context) {
+Result<Generation> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
+                                  std::string_view text, const std::optional<std::string>& context) {
+    // Only a name from the table reaches the prompt.
+    const auto language = language_display_name(lang);
+    if (!language) return fail(unknown_language_text(lang));
     const uint64_t limit = translation_token_limit(text);
     if (models.translate_model) {
         // The dedicated model translates greedily, without the context.
         const bool small = is_small_translation_model(*models.translate_model);
         auto ctx = ensure_llm_model(models, events, translation_slot);
         if (!ctx) return fail(ctx.error());
-        auto output = generate_text(**ctx, translation_model_prompt(small, lang, text),
+        auto output = generate_text(**ctx, translation_model_prompt(small, *language, text),
                                     {.max_tokens = limit, .temperature = 0.0f});
         if (!output) return output;
-        return clean_translation_output(*output);
+        output->text = clean_translation_output(output->text);
+        return output;
     }
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
-    return generate_text(**ctx, assistant_translation_prompt(lang, text, context), sampled(limit));
+    return generate_text(**ctx, assistant_translation_prompt(*language, text, context), sampled(limit));
 }
 
-Result<std::string> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request) {
+Result<Generation> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request) {
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
     return generate_text(**ctx, explanation_prompt(request.text, request.context, request.translation, request.lang),
                          sampled(512));
 }
 
-Result<std::string> summarize_text(LoadedModels& models, EventTarget& events, std::string_view text) {
+Result<Generation> summarize_text(LoadedModels& models, EventTarget& events, std::string_view text) {
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
-    return summarize_in_chunks(
-        text, [&](std::string_view chunk) { return generate_text(**ctx, summary_prompt(chunk), sampled(512)); });
+    bool cut = false;
+    auto summary = summarize_in_chunks(text, [&](std::string_view chunk) -> Result<std::string> {
+        auto pass = generate_text(**ctx, summary_prompt(chunk), sampled(512));
+        if (!pass) return fail(pass.error());
+        cut = cut || pass->cut;
+        return std::move(pass->text);
+    });
+    if (!summary) return fail(summary.error());
+    return Generation{std::move(*summary), cut};
 }
 
 void llm_worker(LlmWorkerConfig config, EventTarget& events, Receiver<LlmRequest> requests,
@@ -168,23 +222,26 @@ void llm_worker(LlmWorkerConfig config, EventTarget& events, Receiver<LlmRequest
         answer_discarded(events, requests.close_and_take(), backend.error());
         return;
     }
+    std::deque<LlmRequest> pending;  // taken from the channel, not yet served
     {
         LoadedModels models{*backend, config.translate_model, config.assistant_model, config.n_gpu_layers, {}};
         worker_alive->store(true);
         send_status(events, "ready");
         // A closed channel (every sender gone) ends the loop like Unload.
-        while (auto request = requests.recv()) {
-            if (std::holds_alternative<LlmRequest::Unload>(request->kind)) break;
+        while (take_arrived(requests, pending)) {
+            LlmRequest request = next_request(events, pending);
+            if (std::holds_alternative<LlmRequest::Unload>(request.kind)) break;
             try {
-                std::visit([&](auto& r) { serve(models, events, r); }, request->kind);
+                std::visit([&](auto& r) { serve(models, events, r); }, request.kind);
             } catch (const std::exception& e) {
-                answer_failure(events, *request, e.what(), true);
+                answer_failure(events, request, e.what(), true);
             }
         }
     }  // both slots released here, each context before its model
     worker_alive->store(false);
     send_status(events, "unloaded");
-    answer_discarded(events, requests.close_and_take(), std::string(unloaded_before_request_text));
+    for (LlmRequest& request : requests.close_and_take()) pending.push_back(std::move(request));
+    answer_discarded(events, std::move(pending), std::string(unloaded_before_request_text));
 }
 
 }  // namespace vl

@@ -96,7 +96,8 @@ Result<> emit_llm_result(EventTarget& app, std::string_view name, const LlmResul
                         {"ok", p.ok},
                         {"text", optional_json(p.text)},
                         {"error", optional_json(p.error)},
-                        {"ms", optional_json(p.ms)}});
+                        {"ms", optional_json(p.ms)},
+                        {"cut", p.cut}});
 }
 
 Result<> emit_file_result(EventTarget& app, const FileResultPayload& p) {

@@ -60,6 +60,7 @@ struct LlmResultPayload {
     std::optional<std::string> text;
     std::optional<std::string> error;
     std::optional<uint64_t> ms;
+    bool cut = false;  // the text stopped at the generation's limit, before the model ended it
 };
 
 struct FileResultPayload {

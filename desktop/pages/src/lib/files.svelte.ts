@@ -5,6 +5,7 @@ import { AUDIO_EXTENSIONS } from "./constants";
 import { buildSegmentSrt, buildWordSrt, docxParagraphs, exportBaseName, turnsText, type Segment, type Turn, type Word } from "./exports";
 import { fileName, interpretFileResult, isAudioPath, libraryRecord, withSegment, type FileJob, type FileResultPayload } from "./filejob";
 import { addEventHandler, hooks, showToast, ui } from "./shell.svelte";
+import { llmResultText, type LlmResult } from "./text";
 
 // Ids of the Listen view's live summary and of the Library view's requests; file job ids lie between.
 const LIVE_SUMMARY_ID = 0;
@@ -89,11 +90,11 @@ export async function summarizeFileJob(id: number): Promise<void> {
   }
 }
 
-function onSummary(p: { id: number; ok: boolean; text?: string | null; error?: string | null }): void {
+function onSummary(p: LlmResult): void {
   if (p.id === LIVE_SUMMARY_ID || p.id >= FIRST_RESERVED_ID) return;
   const job = findJob(p.id);
   if (!job) return;
-  const summary = p.ok ? (p.text ?? "") : `⚠ ${p.error ?? "summarization failed"}`;
+  const summary = llmResultText(p, "summarization failed");
   updateJob(p.id, { summary, summarizing: false });
   if (p.ok && job.libId != null) {
     invoke("library_set_summary", { session: job.libId, summary }).catch(() => {});

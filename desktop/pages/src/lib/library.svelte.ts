@@ -3,15 +3,17 @@
 // answer belongs to the first of them and is never shown or stored for another session.
 import { invoke } from "./bridge";
 import { addEventHandler } from "./shell.svelte";
+import type { LlmResult } from "./text";
 
 export const LIBRARY_REQUEST_ID = 800000;
 
-export interface LlmAnswer {
-  id: number;
-  ok: boolean;
-  text?: string | null;
-  error?: string | null;
-}
+export type LlmAnswer = LlmResult;
+
+// The Library's line panel asks with ids after LIBRARY_REQUEST_ID, the next one for each request,
+// so that an answer to an earlier request never lands in the panel open now.
+const PANEL_ID_SPAN = 99999;
+let panelRequests = 0;
+export const nextLibraryPanelId = (): number => LIBRARY_REQUEST_ID + 1 + (panelRequests++ % PANEL_ID_SPAN);
 
 const waiting: { session: number; token: number }[] = $state([]);
 let lastToken = 0;

@@ -8,7 +8,7 @@ import {
   type LinePart, type LiveText, type NativeDetails, type PieceContext, type TextPiece, type TranscriptLine,
 } from "./commit";
 import { addEventHandler, hooks, saveSettings, showToast, ui } from "./shell.svelte";
-import { countWords, sourceLabel } from "./text";
+import { countWords, llmResultText, sourceLabel, type LlmResult } from "./text";
 import { transcriptText } from "./transcript";
 import type { UiState } from "./uistate";
 
@@ -19,7 +19,10 @@ const COPIED_MS = 1200;
 // summaries and the Library view 800000; the main page takes nothing from 800000 up but the panel.
 const LIVE_SUMMARY_ID = 0;
 const FIRST_RESERVED_ID = 800000;
+// Each panel request takes the next id from here on (mod PANEL_ID_SPAN), so that an answer to an
+// earlier request never lands in the panel open now.
 const LINE_PANEL_ID = 900000;
+const PANEL_ID_SPAN = 100000;
 // A live translation's id is its line index plus this span times the transcript's generation
 // (Clears mod 8), so a result asked for before "Clear" never lands on the new line with the same
 // index. Lines from this index on are not translated live: their ids would leave the span.
@@ -366,17 +369,6 @@ function liveIndex(id: number): number | null {
   return id % LIVE_ID_SPAN;
 }
 
-interface LlmResult {
-  id: number;
-  ok: boolean;
-  text?: string | null;
-  error?: string | null;
-  ms?: number | null;
-}
-
-// A refused request or failed result shows as "⚠ " and the reason, in place of the result.
-const resultText = (p: LlmResult, fallback: string): string => (p.ok ? (p.text ?? "") : `⚠ ${p.error ?? fallback}`);
-
 function requestLiveTranslation(i: number, text: string): void {
   if (!ui.translateLang || !translationReady(ui) || i >= LIVE_ID_SPAN) return;
   ui.translations[i] = null;
@@ -409,16 +401,18 @@ function speakTranslation(i: number, text: string, translateMs: number | null): 
 }
 
 function onTranslated(p: LlmResult): void {
-  const r = resultText(p, "translation failed");
-  if (p.id === LINE_PANEL_ID) {
-    if (ui.linePanel?.kind === "translate") ui.linePanel.result = r;
+  const r = llmResultText(p, "translation failed");
+  if (isPanelId(p.id)) {
+    if (ui.linePanel?.kind === "translate" && ui.linePanel.requestId === p.id) ui.linePanel.result = r;
     return;
   }
   const i = liveIndex(p.id);
   if (i === null) return;
   ui.translations[i] = r;
   // After the session ended, or during a dictation, a translation is shown but not spoken.
-  if (p.ok && r.trim() && speakEnabled(ui) && ui.sessionKind === "listen") speakTranslation(i, r, p.ms ?? null);
+  // The mark of a cut translation is shown, not spoken.
+  const spoken = p.text ?? "";
+  if (p.ok && spoken.trim() && speakEnabled(ui) && ui.sessionKind === "listen") speakTranslation(i, spoken, p.ms ?? null);
   const line = ui.lines[i];
   if (p.ok && line) {
     line.unstoredTranslation = r;
@@ -431,11 +425,15 @@ function onSpeakProgress(p: { id: number; state: string }): void {
   if (i !== null) ui.speakProgress[i] = p.state;
 }
 
-// Opening a panel replaces any other; a panel result goes to whatever panel of its kind is open.
+let panelRequests = 0;
+const isPanelId = (id: number): boolean => Number.isInteger(id) && id >= LINE_PANEL_ID && id < LINE_PANEL_ID + PANEL_ID_SPAN;
+
+// Opening a panel replaces any other; a panel shows only the answer to its own request.
 function askInPanel(i: number, kind: "translate" | "explain", command: string, args: Record<string, unknown>): void {
-  ui.linePanel = { idx: i, kind, result: null };
-  invoke(command, { id: LINE_PANEL_ID, ...args }).catch((err) => {
-    if (ui.linePanel) ui.linePanel.result = `⚠ ${err}`;
+  const requestId = LINE_PANEL_ID + (panelRequests++ % PANEL_ID_SPAN);
+  ui.linePanel = { idx: i, kind, result: null, requestId };
+  invoke(command, { id: requestId, ...args }).catch((err) => {
+    if (ui.linePanel?.requestId === requestId) ui.linePanel.result = `⚠ ${err}`;
   });
 }
 
@@ -469,7 +467,8 @@ export function closeLinePanel(): void {
 }
 
 function onExplained(p: LlmResult): void {
-  if (p.id === LINE_PANEL_ID && ui.linePanel?.kind === "explain") ui.linePanel.result = resultText(p, "explanation failed");
+  if (isPanelId(p.id) && ui.linePanel?.kind === "explain" && ui.linePanel.requestId === p.id)
+    ui.linePanel.result = llmResultText(p, "explanation failed");
 }
 
 // The summary goes to the library session current when it was asked for, and is shown only if
@@ -495,7 +494,7 @@ function onSummary(p: LlmResult): void {
   if (p.id !== LIVE_SUMMARY_ID) return;
   const asked = liveSummaries.shift();
   if (!asked) return;
-  const r = resultText(p, "summarization failed");
+  const r = llmResultText(p, "summarization failed");
   if (asked.clears === clears) ui.liveSummary = r;
   ui.liveSummarizing = false;
   if (p.ok) asked.session?.write((session) => invoke("library_set_summary", { session, summary: r }).catch(() => {}));

@@ -92,3 +92,23 @@ export function highlightRuns(text: string): { text: string; mark: boolean }[] {
   if (last < text.length) runs.push({ text: text.slice(last), mark: false });
   return runs;
 }
+
+// A language-model result event: the answer, or why there is none. `cut` marks an answer that
+// stopped at its length limit before the model ended it.
+export interface LlmResult {
+  id: number;
+  ok: boolean;
+  text?: string | null;
+  error?: string | null;
+  ms?: number | null;
+  cut?: boolean;
+}
+
+export const CUT_SHORT_MARK = "⚠ cut short";
+
+// What a result shows: the answer (followed by the mark when it was cut), or "⚠ " and the reason.
+export function llmResultText(p: LlmResult, failure: string): string {
+  if (!p.ok) return `⚠ ${p.error ?? failure}`;
+  const text = p.text ?? "";
+  return p.cut ? `${text} ${CUT_SHORT_MARK}` : text;
+}

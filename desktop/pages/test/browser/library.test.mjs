@@ -206,27 +206,30 @@ test("line translation and explanation panels", async () => {
   await last.getByRole("button", { name: "Translate" }).click();
   await last.getByText("Thinking…").waitFor();
   await fire(page, "llm:translated", { id: 900000, ok: true, text: "not ours", error: null, ms: 1 });
-  await fire(page, "llm:translated", { id: 800000, ok: true, text: "Hallo", error: null, ms: 1 });
+  await fire(page, "llm:translated", { id: 800000, ok: true, text: "not ours either", error: null, ms: 1 });
+  await fire(page, "llm:translated", { id: 800001, ok: true, text: "Hallo", error: null, ms: 1 });
   await last.locator(".panel-body", { hasText: "Hallo" }).waitFor();
   await last.locator(".line-panel select").selectOption("fr");
   await waitCalls(page, "llm_translate", 2);
   assert.deepEqual((await calls(page, "llm_translate")).map((c) => c.args), [
-    { id: 800000, from: "de-DE", lang: "es", text: "l6", context: "l2 \n l3 \n l4 \n l5" },
-    { id: 800000, from: "de-DE", lang: "fr", text: "l6", context: "l2 \n l3 \n l4 \n l5" },
+    { id: 800001, from: "de-DE", lang: "es", text: "l6", context: "l2 \n l3 \n l4 \n l5" },
+    { id: 800002, from: "de-DE", lang: "fr", text: "l6", context: "l2 \n l3 \n l4 \n l5" },
   ]);
-  // An explanation answer does not fill a translation panel; a closed panel takes nothing.
-  await fire(page, "llm:explained", { id: 800000, ok: true, text: "wrong kind", error: null, ms: 1 });
-  await fire(page, "llm:translated", { id: 800000, ok: false, text: null, error: null, ms: 1 });
+  // An answer to the earlier language or an explanation answer does not fill the panel; a closed
+  // panel takes nothing.
+  await fire(page, "llm:translated", { id: 800001, ok: true, text: "Hallo again", error: null, ms: 1 });
+  await fire(page, "llm:explained", { id: 800002, ok: true, text: "wrong kind", error: null, ms: 1 });
+  await fire(page, "llm:translated", { id: 800002, ok: false, text: null, error: null, ms: 1 });
   await last.locator(".panel-body", { hasText: "⚠ translation failed" }).waitFor();
   await last.getByRole("button", { name: "Close" }).click();
-  await fire(page, "llm:translated", { id: 800000, ok: true, text: "late", error: null, ms: 1 });
+  await fire(page, "llm:translated", { id: 800002, ok: true, text: "late", error: null, ms: 1 });
   assert.equal(await page.locator(".line-panel").count(), 0);
 
   const first = page.locator('[data-line="1"]');
   await first.hover();
   await first.getByRole("button", { name: "Explain" }).click();
   await first.locator(".panel-body", { hasText: "⚠ The summaries and explanations model is not downloaded yet." }).waitFor();
-  assert.deepEqual((await calls(page, "llm_explain"))[0].args, { id: 800000, text: "l1", context: null, translation: null, lang: null });
+  assert.deepEqual((await calls(page, "llm_explain"))[0].args, { id: 800003, text: "l1", context: null, translation: null, lang: null });
   await context.close();
 });
 

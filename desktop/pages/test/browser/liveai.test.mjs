@@ -141,7 +141,7 @@ test("the assistant model alone offers translation, the line panel and the summa
   assert.equal(await panel.locator(".panel-body").textContent(), "Thinking…");
   assert.deepEqual(await args(page, "llm_translate"), [
     { id: 900000, from: "en-US", lang: "es", text: "Unless QA objects.", context: "We ship on Friday." },
-    { id: 900000, from: "en-US", lang: "fr", text: "Unless QA objects.", context: "We ship on Friday." },
+    { id: 900001, from: "en-US", lang: "fr", text: "Unless QA objects.", context: "We ship on Friday." },
   ]);
   assert.equal(await page.locator(".translation").count(), 0, "panel and library results stay off the rows");
 
@@ -149,12 +149,12 @@ test("the assistant model alone offers translation, the line panel and the summa
   await second.hover();
   await second.getByRole("button", { name: "Explain" }).click();
   await panel.getByText("Explanation").waitFor();
-  await translated(page, 900000, true, "Sauf si QA s'y oppose.");
+  await translated(page, 900002, true, "Sauf si QA s'y oppose.");
   await fire(page, "llm:explained", { id: 800000, ok: true, text: "library", error: null, ms: 1 });
-  await fire(page, "llm:explained", { id: 900000, ok: true, text: "QA may block.\nThe date moves.", error: null, ms: 1 });
+  await fire(page, "llm:explained", { id: 900002, ok: true, text: "QA may block.\nThe date moves.", error: null, ms: 1 });
   await eventually(async () => assert.equal(await panel.locator(".panel-body").innerText(), "QA may block.\nThe date moves."));
   assert.deepEqual((await args(page, "llm_explain"))[0], {
-    id: 900000, text: "Unless QA objects.", context: "We ship on Friday.", translation: null, lang: null,
+    id: 900002, text: "Unless QA objects.", context: "We ship on Friday.", translation: null, lang: null,
   });
   await panel.getByRole("button", { name: "✕" }).click();
   assert.equal(await panel.count(), 0);
@@ -173,6 +173,61 @@ test("the assistant model alone offers translation, the line panel and the summa
   await eventually(async () => assert.equal((await args(page, "set_settings")).at(-1)?.settings.translateLang, "fr"));
   await select.selectOption("");
   await eventually(async () => assert.equal((await calls(page, "llm_unload")).length, 1));
+  await context.close();
+});
+
+// Each panel request has its own id: the answer to line 0's request, arriving after line 1's
+// panel opened, is dropped; so are late answers to an earlier language or an earlier Explain.
+test("a panel shows only the answer to its own request", async () => {
+  const { page, context } = await open({ ai_status: { value: AI_ASSISTANT }, get_settings: { value: { onboarded: true } } });
+  await piece(page, "We ship on Friday.", 0);
+  await piece(page, "Unless QA objects.", 1);
+  const panel = page.locator(".line-panel");
+  for (const i of [0, 1]) {
+    const line = page.locator(`.line[data-line="${i}"]`);
+    await line.hover();
+    await line.getByRole("button", { name: "Translate" }).click();
+  }
+  const ids = (await args(page, "llm_translate")).map((a) => a.id);
+  assert.equal(ids.length, 2);
+  await translated(page, ids[0], true, "Nous livrons vendredi.");
+  await translated(page, ids[0] + 100000, true, "out of range");
+  await page.clock.runFor(100);
+  assert.equal(await panel.locator(".panel-body").textContent(), "Thinking…");
+  assert.equal(await page.locator('.line[data-line="1"] + .line-panel').count(), 1, "the panel is line 1's");
+
+  await panel.locator("select").selectOption("fr");
+  await translated(page, ids[1], true, "Salvo que QA se oponga.");
+  await page.clock.runFor(100);
+  assert.equal(await panel.locator(".panel-body").textContent(), "Thinking…", "an answer for the earlier language");
+  const latest = (await args(page, "llm_translate")).at(-1).id;
+  await translated(page, latest, true, "Sauf si QA s'y oppose.", null, 50);
+  await eventually(async () => assert.equal(await panel.locator(".panel-body").textContent(), "Sauf si QA s'y oppose."));
+  await context.close();
+});
+
+// A result that stopped at the model's length limit is shown with a mark: on the row, in the
+// panel and in the summary; the row's library copy carries it too.
+test("results cut at the length limit are marked", async () => {
+  const { page, context } = await open({ ai_status: { value: AI_ASSISTANT } });
+  await startSession(page);
+  await piece(page, "We ship on Friday.", 0);
+  await fire(page, "llm:translated", { id: 0, ok: true, text: "Wir liefern", error: null, ms: 5, cut: true });
+  await eventually(async () => assert.equal(await rowText(page, 0), "Wir liefern ⚠ cut short"));
+  await eventually(async () =>
+    assert.deepEqual((await args(page, "library_set_translation")).at(-1), { line: 21, text: "Wir liefern ⚠ cut short" }));
+  assert.deepEqual((await args(page, "speak_sentence")).map((a) => a.text), ["Wir liefern"], "the mark is not spoken");
+
+  const line = page.locator('.line[data-line="0"]');
+  await line.hover();
+  await line.getByRole("button", { name: "Explain" }).click();
+  const id = (await args(page, "llm_explain")).at(-1).id;
+  await fire(page, "llm:explained", { id, ok: true, text: "It means", error: null, ms: null, cut: true });
+  await eventually(async () => assert.equal(await page.locator(".line-panel .panel-body").textContent(), "It means ⚠ cut short"));
+
+  await page.getByRole("button", { name: "Summarize" }).click();
+  await fire(page, "llm:summary", { id: 0, ok: true, text: "- Shipping", error: null, ms: null, cut: true });
+  await eventually(async () => assert.equal(await page.locator(".summary").innerText(), "- Shipping ⚠ cut short"));
   await context.close();
 });
 
