@@ -47,6 +47,8 @@ protected:
     bool wait_for(const std::string& event, std::chrono::milliseconds limit = 20s) {
         return testing::wait_for_event(events_, seen_, event, limit);
     }
+    double heard_while_speaking(uint64_t id, std::string text, const std::string& sink,
+                                std::optional<std::string> device = std::nullopt);
     size_t position(const std::string& event) { return size_t(std::find(seen_.begin(), seen_.end(), event) - seen_.begin()); }
 
     testing::SpeakData data_;
@@ -112,6 +114,53 @@ TEST_F(SpeakHeard, AStopSilencesTheOutputMidSentence) {
     EXPECT_EQ(end, 0u) << "sound " << double(start) / monitor_rate << " s into the recording after the stop";
     ASSERT_TRUE(wait_for(progress_event(2, "done")));
     EXPECT_EQ(status_event("ready"), seen_.back());
+}
+
+// Records `sink`'s monitor while sentence `id` is spoken; the seconds of sound heard.
+double SpeakHeard::heard_while_speaking(uint64_t id, std::string text, const std::string& sink,
+                                        std::optional<std::string> device) {
+    auto recording = pulse_->start_recording(sink + ".monitor", monitor_rate, 1);
+    EXPECT_TRUE(recording) << recording.error();
+    if (!recording) return 0;
+    auto request = testing::speak_request(id, "de", std::move(text));
+    std::get<SpeakRequest::Speak>(request.kind).options.device = std::move(device);
+    EXPECT_TRUE(send(std::move(request)));
+    EXPECT_TRUE(wait_for(progress_event(id, "done"))) << "sentence " << id;
+    std::this_thread::sleep_for(200ms);
+    auto heard = recording->stop();
+    EXPECT_TRUE(heard) << heard.error();
+    if (!heard) return 0;
+    auto [start, end] = sound_span(*heard);
+    return double(end - start) / monitor_rate;
+}
+
+TEST_F(SpeakHeard, AfterTheServerRestartsTheNextSentenceIsHeardOnTheNewOne) {
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", {}}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    ASSERT_TRUE(speak(1, "Dies ist ein sehr langer Satz, der mehrere Sekunden dauert, damit der Server mitten im "
+                         "Sprechen verschwinden kann."));
+    ASSERT_TRUE(wait_for(progress_event(1, "speaking")));
+    ASSERT_TRUE(pulse_->restart_after_kill());
+    // What the dead output still held will not be heard: the sentence is over.
+    EXPECT_TRUE(wait_for(progress_event(1, "done")));
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers", "float32le", monitor_rate, 2}));
+    ASSERT_TRUE(pulse_->set_default_sink("speakers"));
+
+    EXPECT_GT(heard_while_speaking(2, "Guten Morgen, wie geht es dir?", "speakers"), 1.0);
+    EXPECT_GT(heard_while_speaking(3, "Noch einmal, bitte.", "speakers"), 0.5);
+}
+
+TEST_F(SpeakHeard, WhenTheChosenOutputGoesTheNextSentenceIsHeardOnTheDefault) {
+    ASSERT_TRUE(pulse_->add_null_sink({"desk", "Desk", "s16le", 44100, 2}));
+    SpeakOptions on_desk{std::nullopt, std::string("Desk"), 1.0f};
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", on_desk}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    EXPECT_GT(heard_while_speaking(1, "Guten Morgen.", "desk", "Desk"), 0.5);
+
+    ASSERT_TRUE(pulse_->unload("desk"));
+    EXPECT_GT(heard_while_speaking(2, "Guten Morgen, wie geht es dir?", "speakers", "Desk"), 1.0);
+    EXPECT_TRUE(wait_for("stt:notice {\"message\":\"output device not found: Desk. Spoken translation is using the "
+                         "default output device instead.\"}"));
 }
 
 TEST_F(SpeakHeard, ALanguageWithoutItsPackGivesItsErrorStatus) {

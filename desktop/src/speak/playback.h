@@ -56,6 +56,12 @@ private:
     size_t size_ = 0;
 };
 
+// The capture of a live session that speech must not reach: its device as the session names it
+// (none: the default input).
+struct GatedCapture {
+    std::optional<std::string> device;
+};
+
 // One per process (in AppState), shared with every open output stream. `queued` and `played`
 // count positions on one timeline of samples: a sentence appended when `queued` read q with n
 // samples occupies q..q+n, and queued − played is the number of samples still waiting.
@@ -72,7 +78,19 @@ struct SpeakPlayback {
     std::atomic<uint64_t> generation{0};  // raised by every stop of spoken translation
     // Whether playback raises the gate (speech on this output can reach the session's capture).
     std::atomic<bool> gate_on{false};
+    // What `gate_on` is decided from: the session's capture (none: no session uses the gate) and
+    // the device speech plays on (none: the default output); `gate_inputs` counts their changes.
+    std::mutex gate_mutex;
+    std::optional<GatedCapture> gated_capture;
+    std::optional<std::string> speech_device;
+    uint64_t gate_inputs = 0;
 };
+
+// Sets the capture that speech must not reach, or none, and decides `gate_on` anew: on when
+// speech on the output that plays can reach the capture; off, with the gate opened, otherwise.
+void set_gated_capture(SpeakPlayback& playback, std::optional<GatedCapture> capture);
+// Sets the device that speech plays on (none: the default output) and decides `gate_on` anew.
+void set_speech_device(SpeakPlayback& playback, std::optional<std::string> device);
 
 // A range of the `queued` timeline.
 struct QueuedRange {
@@ -81,8 +99,11 @@ struct QueuedRange {
 };
 
 // Appends samples as they are, under the lock, and adds them to `queued`; their range. The ring
-// grows outside the lock when it is too small.
-QueuedRange append_to_speak_queue(SpeakPlayback& playback, std::span<const float> samples);
+// grows outside the lock when it is too small. With `generation`, nothing is appended (none)
+// when a stop has raised the generation past it: checked under the lock, so that samples never
+// join the queue after a stop has emptied it.
+std::optional<QueuedRange> append_to_speak_queue(SpeakPlayback& playback, std::span<const float> samples,
+                                                 std::optional<uint64_t> generation = std::nullopt);
 
 // Empties the queue, counting the discarded samples as played so that queued − played stays the
 // number of samples waiting; returns how many were discarded. The stop of spoken translation.
@@ -145,6 +166,8 @@ struct SpeakOutput {
     std::optional<SourceResampler> resampler;  // none until the first sentence is queued
     std::unique_ptr<OutputStream> stream;
     std::optional<std::string> device;  // the requested name; none for the default device
+    // Set by the stream's error callback: the device or the server has gone, nothing plays.
+    std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<SpeakPlayback> playback;
     uint32_t device_rate = 0;
     float volume = 1.0f;
@@ -185,9 +208,9 @@ struct SpeakOutputState {
     std::vector<PlayingSentence> in_flight;  // in queueing order
 };
 
-// Keeps `state.output` open for the options' device and volume: an open output stays when its
-// device is the same (both the default, or the same name) and the volumes differ by less than
-// 0.001; otherwise it is dropped and a new one opened. A named device that fails to open gives
+// Keeps `state.output` open for the options' device and volume: an open output stays when it
+// has not been lost, its device is the same (both the default, or the same name) and the
+// volumes differ by less than 0.001; otherwise it is dropped and a new one opened. A named device that fails to open gives
 // the "stt:notice" "{error}. Spoken translation is using the default output device instead." and
 // the default device is opened instead; the error of the last attempt is the result.
 Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events);
@@ -196,16 +219,20 @@ Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& option
 struct QueuedSentence {
     QueuedRange range;
     uint64_t first_audio_unix = 0;  // milliseconds since the Unix epoch, 0 before it
+    bool stopped = false;           // a stop came first: nothing was queued
 };
 
 // Converts one sentence from `rate` to the output's rate (continuing the interpolation of the
 // previous sentence at the same rate), applies the output's volume, and appends it to the
-// queue. Needs an open output; a rate of 0 is refused. Samples that are not finite become 0.
-Result<QueuedSentence> queue_for_playback(SpeakOutputState& state, std::span<const float> samples, uint32_t rate);
+// queue, unless the playback's generation is no longer `generation` (see append_to_speak_queue).
+// Needs an open output; a rate of 0 is refused. Samples that are not finite become 0.
+Result<QueuedSentence> queue_for_playback(SpeakOutputState& state, std::span<const float> samples, uint32_t rate,
+                                          std::optional<uint64_t> generation = std::nullopt);
 
 // Sends "speak:progress" "speaking" for every sentence in flight that playback has reached and
 // "done" (after "speaking" when not yet sent) for every one it has passed, removing those; an
-// empty queue finishes all of them.
+// empty queue finishes all of them. A lost output is dropped first, with what it still had to
+// play, so that its sentences finish and the next one opens a new output.
 void update_speak_progress(SpeakOutputState& state, EventTarget& events);
 
 }  // namespace vl

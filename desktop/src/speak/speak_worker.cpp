@@ -106,9 +106,15 @@ void handle(SpeakWorkerState& state, SpeakRequest request) {
         request.kind);
 }
 
+// Sentences queued for playback that it has not reached yet wait as much as those not yet
+// synthesised: with a voice faster than real time, the wait is in the playback queue.
 void trim_backlog(SpeakWorkerState& state) {
-    if (state.pending.size() <= backlog_limit) return;
-    const size_t removed = state.pending.size() - backlog_limit;
+    const uint64_t played = state.out.playback->played.load();
+    const auto unheard = size_t(std::count_if(state.out.in_flight.begin(), state.out.in_flight.end(),
+                                              [played](const PlayingSentence& s) { return played < s.start; }));
+    const size_t waiting = state.pending.size() + unheard;
+    if (waiting <= backlog_limit || state.pending.empty()) return;
+    const size_t removed = std::min(state.pending.size(), waiting - backlog_limit);
     for (size_t i = 0; i < removed; ++i) {
         state.progress(state.pending.front().id, "skipped");
         state.pending.pop_front();
@@ -164,8 +170,11 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
     // A stop while the sentence was synthesized: it is not played.
     if (playback.generation.load() != generation) return state.progress(s.id, "skipped");
 
-    auto queued = queue_for_playback(state.out, audio->samples, audio->rate);
+    // Checked again where the samples join the queue: a stop after the check above must not be
+    // followed by this sentence.
+    auto queued = queue_for_playback(state.out, audio->samples, audio->rate, generation);
     if (!queued) return give_up(queued.error());
+    if (queued->stopped) return state.progress(s.id, "skipped");
     timing.first_audio_unix = queued->first_audio_unix;
     state.out.in_flight.push_back({s.id, queued->range.start, queued->range.end, false});
     update_speak_progress(state.out, state.events);
