@@ -3,8 +3,11 @@
 // test records.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "audio.h"
@@ -161,6 +164,50 @@ TEST_F(SpeakHeard, WhenTheChosenOutputGoesTheNextSentenceIsHeardOnTheDefault) {
     EXPECT_GT(heard_while_speaking(2, "Guten Morgen, wie geht es dir?", "speakers", "Desk"), 1.0);
     EXPECT_TRUE(wait_for("stt:notice {\"message\":\"output device not found: Desk. Spoken translation is using the "
                          "default output device instead.\"}"));
+}
+
+// The sockets this process holds: one more once a client has connected to the server.
+size_t open_sockets() {
+    size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(fd.path(), ignored).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+TEST_F(SpeakHeard, AFrozenServerTimesOutTheOutputAndAStopIsAnsweredMeanwhile) {
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", {}}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    ASSERT_EQ(::kill(pulse_->daemon_pid(), SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pulse_->daemon_pid()};
+    // Another volume needs another output, which the frozen server does not open.
+    auto at_volume = [](uint64_t id, float volume) {
+        auto request = testing::speak_request(id, "de", "Guten Morgen.");
+        std::get<SpeakRequest::Speak>(request.kind).options.volume = volume;
+        return request;
+    };
+    ASSERT_TRUE(send(at_volume(1, 0.5f)));
+    EXPECT_TRUE(wait_for(status_event("error", "the sound server did not answer within 5 s")));
+    EXPECT_TRUE(wait_for(progress_event(1, "skipped")));
+
+    const size_t sockets = open_sockets();
+    ASSERT_TRUE(send(at_volume(2, 0.6f)));
+    // The worker waits for the server once it has connected to it; a Stop ends the wait, before
+    // the time-out would.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_sockets() <= sockets) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not connect";
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(wait_for(progress_event(1, "skipped")));  // takes what was sent so far
+    seen_.clear();
+    stop_speaking(worker_, events_);
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    EXPECT_EQ(seen_, (std::vector<std::string>{progress_event(2, "skipped"), status_event("ready")}));
 }
 
 TEST_F(SpeakHeard, ALanguageWithoutItsPackGivesItsErrorStatus) {

@@ -102,8 +102,8 @@ private:
 
 class PulseOutputBackend : public OutputBackend {
 public:
-    Result<OutputDeviceList> output_devices() override {
-        auto snapshot = platform::pulse_snapshot();
+    Result<OutputDeviceList> output_devices(const GiveUp& give_up) override {
+        auto snapshot = platform::pulse_snapshot({.give_up = give_up});
         if (!snapshot) return fail(snapshot.error());
         OutputDeviceList list;
         for (const auto& sink : snapshot->sinks) {
@@ -122,7 +122,8 @@ public:
         else if (device.format == "I32") type = Type::i32;
         else return fail("unsupported output sample format " + device.format);
         auto playback = platform::PulsePlayback::open(device.id, device.channels, device.rate, type, output_latency_ms,
-                                                      std::move(callbacks.fill), std::move(callbacks.error));
+                                                      std::move(callbacks.fill), std::move(callbacks.error),
+                                                      {.give_up = std::move(callbacks.give_up)});
         if (!playback) return fail(playback.error());
         return std::unique_ptr<OutputStream>(new PulseOutputStream(std::move(*playback)));
     }
@@ -238,9 +239,13 @@ OutputBackend& pulse_output_backend() {
 }
 
 Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<SpeakPlayback> playback,
-                                       const std::optional<std::string>& device, float volume) {
+                                       const std::optional<std::string>& device, float volume,
+                                       const GiveUp& give_up) {
     const bool use_default = !device || device->empty();
-    auto list = backend.output_devices();
+    auto list = backend.output_devices(give_up);
+    // A server that does not answer says so, rather than that it has no devices.
+    if (!list && (list.error().starts_with(platform::pulse_no_answer) || (give_up && give_up())))
+        return fail(list.error());
     std::optional<OutputDevice> chosen;
     if (use_default) {
         if (!list || !list->default_device) return fail("no default output device");
@@ -267,6 +272,7 @@ Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<S
         diagf("speak", "output stream error: {}", error);
         lost->store(true);
     };
+    callbacks.give_up = give_up;
 
     auto stream = backend.start_stream(*chosen, std::move(callbacks));
     if (!stream) return fail(stream.error());
@@ -282,7 +288,8 @@ Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<S
 
 // ---- The speak worker's output side ------------------------------------------------------------
 
-Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events) {
+Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events,
+                             std::optional<uint64_t> generation) {
     std::optional<std::string> device = options.device;
     if (device && device->empty()) device.reset();
     if (state.output && !state.output->lost->load() && state.output->device == device &&
@@ -290,10 +297,13 @@ Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& option
         return {};
 
     state.output.reset();  // the old stream stops before a new one starts
-    auto opened = start_speak_output(*state.backend, state.playback, device, options.volume);
-    if (!opened && device) {
+    GiveUp stopped;
+    if (generation)
+        stopped = [playback = state.playback, g = *generation] { return playback->generation.load() != g; };
+    auto opened = start_speak_output(*state.backend, state.playback, device, options.volume, stopped);
+    if (!opened && device && !(stopped && stopped())) {
         emit_stt_notice(events, opened.error() + ". Spoken translation is using the default output device instead.");
-        opened = start_speak_output(*state.backend, state.playback, std::nullopt, options.volume);
+        opened = start_speak_output(*state.backend, state.playback, std::nullopt, options.volume, stopped);
     }
     if (!opened) return fail(opened.error());
     state.output = std::move(*opened);

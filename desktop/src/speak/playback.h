@@ -128,11 +128,16 @@ struct OutputDeviceList {
     std::optional<OutputDevice> default_device;  // none when there is no default output
 };
 
+// Polled while a backend waits for the sound server: true ends the wait with an error.
+using GiveUp = std::function<bool()>;
+
 // What a stream calls on its own thread: `fill` with a buffer of interleaved samples in the
 // device's format (`bytes` long) to fill completely, `error` with the text of a stream error.
+// `give_up` is polled, on the caller's thread, while the stream is being opened.
 struct OutputCallbacks {
     std::function<void(void* data, size_t bytes)> fill;
     std::function<void(const std::string& error)> error;
+    GiveUp give_up;
 };
 
 // A started stream; destroying it stops it and ends its thread.
@@ -145,14 +150,17 @@ public:
 class OutputBackend {
 public:
     virtual ~OutputBackend() = default;
-    // The output devices and the default one; the library's error text when it cannot list them.
-    virtual Result<OutputDeviceList> output_devices() = 0;
+    // The output devices and the default one; the library's error text when it cannot list them
+    // (or gives up, when `give_up` says so, or runs out of time, while it waits for the server).
+    virtual Result<OutputDeviceList> output_devices(const GiveUp& give_up) = 0;
     // Builds and starts a stream on `device` with its channels, rate and format.
     virtual Result<std::unique_ptr<OutputStream>> start_stream(const OutputDevice& device,
                                                                OutputCallbacks callbacks) = 0;
 };
 
-// The PulseAudio backend: sinks by their descriptions, streams with about 40 ms of buffering.
+// The PulseAudio backend: sinks by their descriptions, streams with about 40 ms of buffering;
+// a server that does not answer within 5 s fails the call with "the sound server did not answer
+// within 5 s".
 OutputBackend& pulse_output_backend();
 
 // The worker's conversion from a voice's sample rate to the output's.
@@ -176,9 +184,10 @@ struct SpeakOutput {
 // Opens `device` (absent or empty: the default output device) and starts a stream that plays
 // the queue on it, in the device's own channels, rate and sample format. Error texts: "no
 // default output device", "output device not found: {}", "unsupported output sample format {}",
-// or the library's text. A failure leaves nothing open.
+// or the library's text. A failure leaves nothing open. `give_up` ends a wait for the server.
 Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<SpeakPlayback> playback,
-                                       const std::optional<std::string>& device, float volume);
+                                       const std::optional<std::string>& device, float volume,
+                                       const GiveUp& give_up = {});
 
 // ---- The speak worker's output side ------------------------------------------------------------
 
@@ -212,8 +221,10 @@ struct SpeakOutputState {
 // has not been lost, its device is the same (both the default, or the same name) and the
 // volumes differ by less than 0.001; otherwise it is dropped and a new one opened. A named device that fails to open gives
 // the "stt:notice" "{error}. Spoken translation is using the default output device instead." and
-// the default device is opened instead; the error of the last attempt is the result.
-Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events);
+// the default device is opened instead; the error of the last attempt is the result. With
+// `generation`, a stop (a new generation) ends a wait for the sound server, with no fallback.
+Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events,
+                             std::optional<uint64_t> generation = std::nullopt);
 
 // What queue_for_playback queued: its range and the wall-clock time of queueing.
 struct QueuedSentence {

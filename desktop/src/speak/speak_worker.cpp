@@ -63,8 +63,9 @@ struct ReadyVoice {
     std::string style;
 };
 
+// A stop after `generation` ends a wait for the sound server.
 Result<ReadyVoice> ready_voice(SpeakWorkerState& state, std::string_view lang, const SpeakOptions& options,
-                               bool read_hq_style) {
+                               bool read_hq_style, uint64_t generation) {
     auto engine = load_voice_engine(state.events, state.engine_slot, lang);
     if (!engine) return fail(engine.error());
     auto style = pick_voice_style(voice_kind(**engine), voice_pack_folder(**engine), options.voice);
@@ -74,12 +75,16 @@ Result<ReadyVoice> ready_voice(SpeakWorkerState& state, std::string_view lang, c
             if (auto read = hq_chunk_voice(*hq, lang, *style).read_style(); !read) return fail(read.error());
         }
     }
-    if (auto opened = ensure_speak_output(state.out, options, state.events); !opened) return fail(opened.error());
+    if (auto opened = ensure_speak_output(state.out, options, state.events, generation); !opened)
+        return fail(opened.error());
     return ReadyVoice{*engine, std::move(*style)};
 }
 
 void prepare(SpeakWorkerState& state, const SpeakRequest::Prepare& request) {
-    auto voice = ready_voice(state, request.lang, request.options, true);
+    const uint64_t generation = state.out.playback->generation.load();
+    auto voice = ready_voice(state, request.lang, request.options, true, generation);
+    // Given up for a stop, which answers for itself.
+    if (!voice && state.out.playback->generation.load() != generation) return;
     if (!voice) return state.status("error", voice.error());
     state.status("ready");
     state.ready->store(true);
@@ -159,7 +164,8 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
         state.status("error", error);
     };
 
-    auto voice = ready_voice(state, s.lang, s.options, false);
+    auto voice = ready_voice(state, s.lang, s.options, false, generation);
+    if (!voice && playback.generation.load() != generation) return state.progress(s.id, "skipped");
     if (!voice) return give_up(voice.error());
     state.status("speaking");
     const auto started = Clock::now();
