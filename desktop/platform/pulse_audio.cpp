@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace vl::platform {
@@ -28,7 +29,10 @@ class Connection {
 public:
     ~Connection() { close(); }
 
-    Result<> connect(const char* client_name) {
+    // Connects within `wait`, which also bounds every later wait of this connection.
+    Result<> connect(const char* client_name, const PulseWait& wait = {}) {
+        wait_ = wait;
+        deadline_ = std::chrono::steady_clock::now() + wait.limit;
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return fail(backend_error(PA_ERR_INTERNAL));
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
@@ -43,8 +47,24 @@ public:
             pa_context_state_t s = pa_context_get_state(context_);
             if (s == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(s)) return fail(backend_error(pa_context_errno(context_)));
-            pa_threaded_mainloop_wait(loop_);
+            if (auto waited = wait_once(); !waited) return waited;
         }
+    }
+
+    // Waits once for the loop to signal (holding its lock), waking at least every 50 ms; an
+    // error once the connection's time is up or its caller gives up. A server that stops
+    // answering would otherwise hold the caller for as long as it is stopped.
+    Result<> wait_once() {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait_.limit).count();
+            return fail(std::string(pulse_no_answer) + std::to_string(seconds) + " s");
+        }
+        if (wait_.give_up && wait_.give_up()) return fail("stopped while waiting for the sound server");
+        const pa_usec_t at = pa_rtclock_now() + 50 * PA_USEC_PER_MSEC;
+        if (tick_) pa_context_rttime_restart(context_, tick_, at);
+        else tick_ = pa_context_rttime_new(context_, at, &Connection::on_tick, this);
+        pa_threaded_mainloop_wait(loop_);
+        return {};
     }
 
     void close() {
@@ -64,20 +84,26 @@ public:
         started_ = false;
     }
 
-    // Waits (holding the loop lock) until the operation has finished; false when the
-    // connection failed meanwhile.
-    bool wait(pa_operation* op) {
-        if (!op) return false;
+    // Waits (holding the loop lock) until the operation has finished; the server's error when
+    // the connection failed meanwhile, or the error of wait_once.
+    Result<> wait(pa_operation* op) {
+        if (!op) return fail(backend_error(pa_context_errno(context_)));
+        Result<> waited;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
             if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
                 pa_operation_cancel(op);
                 break;
             }
-            pa_threaded_mainloop_wait(loop_);
+            if (waited = wait_once(); !waited) {
+                pa_operation_cancel(op);
+                break;
+            }
         }
         bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
-        return done;
+        if (!waited) return waited;
+        if (!done) return fail(backend_error(pa_context_errno(context_)));
+        return {};
     }
 
     struct Lock {
@@ -93,10 +119,16 @@ public:
 
 private:
     static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+    static void on_tick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        static_cast<Connection*>(self)->signal();
+    }
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool started_ = false;
+    PulseWait wait_;
+    std::chrono::steady_clock::time_point deadline_;
+    pa_time_event* tick_ = nullptr;  // freed with the loop
 };
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
@@ -155,17 +187,17 @@ void on_success(pa_context*, int, void* userdata) { static_cast<Connection*>(use
 
 }  // namespace
 
-Result<PulseSnapshot> pulse_snapshot() {
+Result<PulseSnapshot> pulse_snapshot(const PulseWait& wait) {
     Connection connection;
-    auto connected = connection.connect("velloran devices");
+    auto connected = connection.connect("velloran devices", wait);
     if (!connected) return fail(connected.error());
     SnapshotJob job{&connection, {}};
     Connection::Lock lock(connection.loop());
     pa_context* c = connection.context();
-    if (!connection.wait(pa_context_get_server_info(c, on_server_info, &job)) ||
-        !connection.wait(pa_context_get_sink_info_list(c, on_sink, &job)) ||
-        !connection.wait(pa_context_get_source_info_list(c, on_source, &job)))
-        return fail(backend_error(pa_context_errno(c)));
+    auto answered = connection.wait(pa_context_get_server_info(c, on_server_info, &job));
+    if (answered) answered = connection.wait(pa_context_get_sink_info_list(c, on_sink, &job));
+    if (answered) answered = connection.wait(pa_context_get_source_info_list(c, on_source, &job));
+    if (!answered) return fail(answered.error());
     return std::move(job.snapshot);
 }
 
@@ -175,9 +207,7 @@ Result<> pulse_set_sink_mute(const std::string& sink, bool mute) {
     if (!connected) return fail(connected.error());
     Connection::Lock lock(connection.loop());
     pa_context* c = connection.context();
-    if (!connection.wait(pa_context_set_sink_mute_by_name(c, sink.c_str(), mute ? 1 : 0, on_success, &connection)))
-        return fail(backend_error(pa_context_errno(c)));
-    return {};
+    return connection.wait(pa_context_set_sink_mute_by_name(c, sink.c_str(), mute ? 1 : 0, on_success, &connection));
 }
 
 namespace {
@@ -243,9 +273,9 @@ struct StreamCore {
     // Connects to the server and creates the stream with exactly this format (not yet connected
     // to a device), with the state callbacks installed.
     Result<> create(const char* client_name, const char* stream_name, pa_sample_format_t format, uint32_t channels,
-                    uint32_t rate, std::function<void(const std::string&)> lost) {
+                    uint32_t rate, std::function<void(const std::string&)> lost, const PulseWait& wait = {}) {
         on_lost = std::move(lost);
-        auto connected = connection.connect(client_name);
+        auto connected = connection.connect(client_name, wait);
         if (!connected) return fail(connected.error());
         spec.format = format;
         spec.rate = rate;
@@ -274,7 +304,7 @@ struct StreamCore {
                     return fail("The requested device is no longer available. For example, it has been unplugged.");
                 return fail(backend_error(err));
             }
-            pa_threaded_mainloop_wait(connection.loop());
+            if (auto waited = connection.wait_once(); !waited) return waited;
         }
         ready = true;
         return {};
@@ -352,13 +382,14 @@ PulsePlayback::PulsePlayback(std::unique_ptr<State> state) : state_(std::move(st
 
 Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const std::string& sink, uint32_t channels, uint32_t rate,
                                                            SampleType type, uint32_t latency_ms, FillCallback on_fill,
-                                                           LostCallback on_lost) {
+                                                           LostCallback on_lost, const PulseWait& wait) {
     pa_sample_format_t format = PA_SAMPLE_FLOAT32NE;
     if (type == SampleType::i16) format = PA_SAMPLE_S16NE;
     if (type == SampleType::i32) format = PA_SAMPLE_S32NE;
     auto state = std::make_unique<State>();
     state->on_fill = std::move(on_fill);
-    auto created = state->create("velloran speech", "Velloran speech", format, channels, rate, std::move(on_lost));
+    auto created =
+        state->create("velloran speech", "Velloran speech", format, channels, rate, std::move(on_lost), wait);
     if (!created) return fail(created.error());
     const pa_sample_spec& spec = state->spec;
     Connection::Lock lock(state->connection.loop());

@@ -3,16 +3,28 @@
 // call opens its own connection to the server named by PULSE_SERVER or the client configuration.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
 
 namespace vl::platform {
+
+// How long a call waits for the server to answer, and a check, polled about every 50 ms while
+// it waits, that ends the wait sooner. Error texts: "the sound server did not answer within {}
+// s" and "stopped while waiting for the sound server".
+struct PulseWait {
+    std::chrono::milliseconds limit{5000};
+    std::function<bool()> give_up;
+};
+// How the time-out text begins.
+inline constexpr std::string_view pulse_no_answer = "the sound server did not answer within ";
 
 // A sink (output) or a source (input or monitor) as the server lists it.
 struct PulseDevice {
@@ -36,7 +48,7 @@ struct PulseSnapshot {
 };
 
 // The server's defaults, sinks and sources; an error text when the server cannot be reached.
-Result<PulseSnapshot> pulse_snapshot();
+Result<PulseSnapshot> pulse_snapshot(const PulseWait& wait = {});
 
 // Mutes or unmutes a sink.
 Result<> pulse_set_sink_mute(const std::string& sink, bool mute);
@@ -81,7 +93,7 @@ public:
     // to keep about `latency_ms` of sound buffered. Error texts as for PulseCapture::open.
     static Result<std::unique_ptr<PulsePlayback>> open(const std::string& sink, uint32_t channels, uint32_t rate,
                                                        SampleType type, uint32_t latency_ms, FillCallback on_fill,
-                                                       LostCallback on_lost);
+                                                       LostCallback on_lost, const PulseWait& wait = {});
     ~PulsePlayback();
     PulsePlayback(const PulsePlayback&) = delete;
     PulsePlayback& operator=(const PulsePlayback&) = delete;

@@ -28,7 +28,9 @@ constexpr size_t chunk_gap = 13230;
 // The PulseAudio backend, keeping a copy of every buffer its streams hand to the server.
 class RecordingBackend : public OutputBackend {
 public:
-    Result<OutputDeviceList> output_devices() override { return pulse_output_backend().output_devices(); }
+    Result<OutputDeviceList> output_devices(const GiveUp& give_up) override {
+        return pulse_output_backend().output_devices(give_up);
+    }
     Result<std::unique_ptr<OutputStream>> start_stream(const OutputDevice& device, OutputCallbacks callbacks) override {
         if (device.format != "F32" || device.channels != 1) return fail("the test records mono float outputs only");
         callbacks.fill = [this, fill = std::move(callbacks.fill)](void* data, size_t bytes) {

@@ -413,3 +413,49 @@ TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {
         ASSERT_TRUE(rig.wait_for_status("ready"));
     }
 }
+
+TEST(LiveSession, SpeechOnTheFallbackOutputStaysOutOfTheCaptions) {
+    ScratchDir scratch("live-speak-fallback");
+    for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+    setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+    vl::fixture::make_basic_pack(scratch.path() / "local" / "com.olvenmark.stt" / "llm" / "tts" / "basic");
+
+    LiveRig rig;
+    // The microphone hears the default output, and "Play on" names a device that is not there.
+    LiveRig::check(rig.pulse->set_default_sink("feed"));
+    vl::Settings settings;
+    settings.speakTranslation = true;
+    settings.translateLang = "de";
+    settings.speakDevice = "Missing Speakers";
+    rig.state().settings = settings;
+    auto seen = [&](std::string_view name, std::string_view payload) {
+        for (const auto& e : rig.shell.events())
+            if (e.name == name && e.payload == payload) return true;
+        return false;
+    };
+    auto wait_for = [&](std::string_view name, std::string_view payload) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!seen(name, payload)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{}));
+    ASSERT_TRUE(wait_for("speak:status", R"({"state":"ready","message":null})"));
+    EXPECT_TRUE(seen("stt:notice", R"({"message":"output device not found: Missing Speakers. Spoken translation is )"
+                                   R"(using the default output device instead."})"));
+    auto heard = rig.pulse->start_recording("mic", 16000, 1);
+    ASSERT_TRUE(heard) << heard.error();
+    ASSERT_TRUE(vl::queue_sentence(rig.state(), rig.shell, 1, "de", "Guten Morgen, wie geht es dir heute?",
+                                   std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for("speak:progress", R"({"id":1,"state":"done"})"));
+    std::this_thread::sleep_for(1s);  // past the gate's hold, while the session still listens
+    EXPECT_TRUE(vl::stop_live_session(rig.app));
+    EXPECT_TRUE(rig.wait_for_status("ready"));
+    auto recorded = heard->stop();
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_GT(vl::fixture::peak(*recorded), 0.1f) << "the microphone hears the voice";
+    EXPECT_EQ(rig.count("stt:text"), 0u) << "the voice reached the captions";
+}

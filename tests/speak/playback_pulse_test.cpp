@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <map>
 #include <sstream>
@@ -39,20 +40,54 @@ double tone_amplitude(std::span<const float> samples, uint32_t rate, double hz) 
     return 2.0 * std::hypot(re, im) / double(std::max<size_t>(samples.size(), 1));
 }
 
-// The samples without their runs of 8 or more exact zeros: a tone with the silence before and
-// after it, and any holes inside it, left out.
-std::vector<float> without_silences(std::span<const float> samples) {
-    std::vector<float> sound;
-    for (size_t i = 0; i < samples.size();) {
+// How a recording of a sink's monitor matches the samples handed over to the output.
+struct RecordingMatch {
+    size_t matched = 0;        // handed-over samples accounted for, up to the end of the last sound
+    double correlation = 0.0;  // of the recorded sound with the handed-over samples it lines up with
+    std::vector<float> sound;  // the recording without its holes of silence
+};
+
+// A recording holds the handed-over samples in order, with holes of exact silence before, after
+// and (on a loaded machine, when the server runs dry) inside them. Each run of sound between
+// holes of 8 or more zeros is placed where the previous one ended, or up to 4 samples later: a
+// sample of the tone that is itself 0 joins the hole next to it. A window that small cannot
+// slip by a period of a tone, as a free search for the best lag can.
+RecordingMatch match_recording(std::span<const float> handed, std::span<const float> recorded) {
+    constexpr size_t hole = 8, slack = 4;
+    auto zeros_from = [&](size_t i) {
         size_t j = i;
-        while (j < samples.size() && samples[j] == 0.0f) ++j;
-        if (j - i < 8) sound.insert(sound.end(), samples.begin() + long(i), samples.begin() + long(j));
-        size_t k = j;
-        while (k < samples.size() && samples[k] != 0.0f) ++k;
-        sound.insert(sound.end(), samples.begin() + long(j), samples.begin() + long(k));
-        i = k;
+        while (j < recorded.size() && recorded[j] == 0.0f) ++j;
+        return j - i;
+    };
+    auto handed_at = [&](size_t i) { return i < handed.size() ? handed[i] : 0.0f; };
+    RecordingMatch match;
+    std::vector<float> lined_up;
+    size_t next = 0;  // where the next run of sound belongs in what was handed over
+    for (size_t start = 0; (start += zeros_from(start)) < recorded.size();) {
+        // A run of sound ends at a hole or at the end of the recording.
+        size_t end = start;
+        while (end < recorded.size()) {
+            const size_t zeros = zeros_from(end);
+            if (zeros >= hole || end + zeros == recorded.size()) break;
+            end += zeros;
+            while (end < recorded.size() && recorded[end] != 0.0f) ++end;
+        }
+        const auto run = recorded.subspan(start, end - start);
+        size_t best = next;
+        double best_error = std::numeric_limits<double>::infinity();
+        for (size_t at = next; at <= next + slack; ++at) {
+            double error = 0;
+            for (size_t k = 0; k < run.size(); ++k) error += std::pow(run[k] - handed_at(at + k), 2);
+            if (error < best_error) best = at, best_error = error;
+        }
+        for (size_t k = 0; k < run.size(); ++k) lined_up.push_back(handed_at(best + k));
+        match.sound.insert(match.sound.end(), run.begin(), run.end());
+        next = best + run.size();
+        start = end;
     }
-    return sound;
+    match.matched = next;
+    match.correlation = fixture::correlation_at(lined_up, match.sound, 0);
+    return match;
 }
 
 // Polls until `done` holds or `limit` passes; whether it held.
@@ -183,11 +218,11 @@ TEST_F(SpeakPulse, AQueuedToneReachesTheSinksMonitorOnEveryFormat) {
 
         // On a loaded machine the server can run dry for a moment and play a hole of silence
         // into the tone; every sample must still arrive, in order and converted right.
-        const std::vector<float> sound = without_silences(*recorded);
-        EXPECT_NEAR(double(sound.size()), double(expected.size()), 2.0);
-        auto a = fixture::align(expected, sound, long(sound.size()) - long(expected.size()) / 2);
-        EXPECT_GT(a.correlation, 0.99) << "lag " << a.lag;
-        EXPECT_NEAR(fixture::tone_frequency(sound, rate), 440, 5);
+        const RecordingMatch match = match_recording(expected, *recorded);
+        EXPECT_NEAR(double(match.matched), double(expected.size()), 2.0);
+        EXPECT_NEAR(double(match.sound.size()), double(expected.size()), 2.0);
+        EXPECT_GT(match.correlation, 0.99);
+        EXPECT_NEAR(fixture::tone_frequency(match.sound, rate), 440, 5);
     }
 }
 

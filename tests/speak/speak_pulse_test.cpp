@@ -3,8 +3,11 @@
 // test records.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "audio.h"
@@ -47,6 +50,8 @@ protected:
     bool wait_for(const std::string& event, std::chrono::milliseconds limit = 20s) {
         return testing::wait_for_event(events_, seen_, event, limit);
     }
+    double heard_while_speaking(uint64_t id, std::string text, const std::string& sink,
+                                std::optional<std::string> device = std::nullopt);
     size_t position(const std::string& event) { return size_t(std::find(seen_.begin(), seen_.end(), event) - seen_.begin()); }
 
     testing::SpeakData data_;
@@ -112,6 +117,97 @@ TEST_F(SpeakHeard, AStopSilencesTheOutputMidSentence) {
     EXPECT_EQ(end, 0u) << "sound " << double(start) / monitor_rate << " s into the recording after the stop";
     ASSERT_TRUE(wait_for(progress_event(2, "done")));
     EXPECT_EQ(status_event("ready"), seen_.back());
+}
+
+// Records `sink`'s monitor while sentence `id` is spoken; the seconds of sound heard.
+double SpeakHeard::heard_while_speaking(uint64_t id, std::string text, const std::string& sink,
+                                        std::optional<std::string> device) {
+    auto recording = pulse_->start_recording(sink + ".monitor", monitor_rate, 1);
+    EXPECT_TRUE(recording) << recording.error();
+    if (!recording) return 0;
+    auto request = testing::speak_request(id, "de", std::move(text));
+    std::get<SpeakRequest::Speak>(request.kind).options.device = std::move(device);
+    EXPECT_TRUE(send(std::move(request)));
+    EXPECT_TRUE(wait_for(progress_event(id, "done"))) << "sentence " << id;
+    std::this_thread::sleep_for(200ms);
+    auto heard = recording->stop();
+    EXPECT_TRUE(heard) << heard.error();
+    if (!heard) return 0;
+    auto [start, end] = sound_span(*heard);
+    return double(end - start) / monitor_rate;
+}
+
+TEST_F(SpeakHeard, AfterTheServerRestartsTheNextSentenceIsHeardOnTheNewOne) {
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", {}}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    ASSERT_TRUE(speak(1, "Dies ist ein sehr langer Satz, der mehrere Sekunden dauert, damit der Server mitten im "
+                         "Sprechen verschwinden kann."));
+    ASSERT_TRUE(wait_for(progress_event(1, "speaking")));
+    ASSERT_TRUE(pulse_->restart_after_kill());
+    // What the dead output still held will not be heard: the sentence is over.
+    EXPECT_TRUE(wait_for(progress_event(1, "done")));
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers", "float32le", monitor_rate, 2}));
+    ASSERT_TRUE(pulse_->set_default_sink("speakers"));
+
+    EXPECT_GT(heard_while_speaking(2, "Guten Morgen, wie geht es dir?", "speakers"), 1.0);
+    EXPECT_GT(heard_while_speaking(3, "Noch einmal, bitte.", "speakers"), 0.5);
+}
+
+TEST_F(SpeakHeard, WhenTheChosenOutputGoesTheNextSentenceIsHeardOnTheDefault) {
+    ASSERT_TRUE(pulse_->add_null_sink({"desk", "Desk", "s16le", 44100, 2}));
+    SpeakOptions on_desk{std::nullopt, std::string("Desk"), 1.0f};
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", on_desk}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    EXPECT_GT(heard_while_speaking(1, "Guten Morgen.", "desk", "Desk"), 0.5);
+
+    ASSERT_TRUE(pulse_->unload("desk"));
+    EXPECT_GT(heard_while_speaking(2, "Guten Morgen, wie geht es dir?", "speakers", "Desk"), 1.0);
+    EXPECT_TRUE(wait_for("stt:notice {\"message\":\"output device not found: Desk. Spoken translation is using the "
+                         "default output device instead.\"}"));
+}
+
+// The sockets this process holds: one more once a client has connected to the server.
+size_t open_sockets() {
+    size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(fd.path(), ignored).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+TEST_F(SpeakHeard, AFrozenServerTimesOutTheOutputAndAStopIsAnsweredMeanwhile) {
+    ASSERT_TRUE(send(SpeakRequest{SpeakRequest::Prepare{"de", {}}}));
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    ASSERT_EQ(::kill(pulse_->daemon_pid(), SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pulse_->daemon_pid()};
+    // Another volume needs another output, which the frozen server does not open.
+    auto at_volume = [](uint64_t id, float volume) {
+        auto request = testing::speak_request(id, "de", "Guten Morgen.");
+        std::get<SpeakRequest::Speak>(request.kind).options.volume = volume;
+        return request;
+    };
+    ASSERT_TRUE(send(at_volume(1, 0.5f)));
+    EXPECT_TRUE(wait_for(status_event("error", "the sound server did not answer within 5 s")));
+    EXPECT_TRUE(wait_for(progress_event(1, "skipped")));
+
+    const size_t sockets = open_sockets();
+    ASSERT_TRUE(send(at_volume(2, 0.6f)));
+    // The worker waits for the server once it has connected to it; a Stop ends the wait, before
+    // the time-out would.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_sockets() <= sockets) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not connect";
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(wait_for(progress_event(1, "skipped")));  // takes what was sent so far
+    seen_.clear();
+    stop_speaking(worker_, events_);
+    ASSERT_TRUE(wait_for(status_event("ready")));
+    EXPECT_EQ(seen_, (std::vector<std::string>{progress_event(2, "skipped"), status_event("ready")}));
 }
 
 TEST_F(SpeakHeard, ALanguageWithoutItsPackGivesItsErrorStatus) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,8 @@ class ScriptedVoice {
 public:
     uint32_t rate = 24000;
     size_t samples = 2400;
+    // Called on the worker's thread as each synthesis returns.
+    std::function<void()> returning;
 
     SpeakSynthesizer synthesizer() {
         return [this](VoiceEngine&, std::string_view, std::string_view, std::string_view text) {
@@ -89,7 +92,10 @@ private:
         changed_.notify_all();
         changed_.wait(lock, [&] { return held_.count(text) == 0; });
         if (auto f = failures_.find(text); f != failures_.end()) return vl::fail(f->second);
-        return SynthesizedAudio{std::vector<float>(samples, 0.25f), rate};
+        SynthesizedAudio audio{std::vector<float>(samples, 0.25f), rate};
+        lock.unlock();
+        if (returning) returning();
+        return audio;
     }
 
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <semaphore>
 #include <thread>
 
 #include "fake_output.h"
@@ -40,6 +41,8 @@ protected:
         channel_.sender.reset();
         if (worker_.joinable()) worker_.join();
     }
+    // Has the output play everything queued (two channels).
+    void play_all() { (void)backend_.pull<float>(2 * (playback_->queued.load() - playback_->played.load())); }
     void send(SpeakRequest request) { ASSERT_TRUE(channel_.sender.send(std::move(request))); }
     void speak(uint64_t id, std::optional<uint64_t> translate_ms = std::nullopt,
                std::optional<uint64_t> committed_ms = std::nullopt, std::optional<std::string> voice = std::nullopt) {
@@ -112,6 +115,7 @@ TEST_F(SpeakWorkerTest, ABacklogKeepsTheNewestThreeWithOneNoticePerRunBetweenSto
     speak(1);
     ASSERT_TRUE(voice_.wait_started("s1"));
     for (uint64_t id = 2; id <= 7; ++id) speak(id);
+    play_all();  // playback keeps up: only sentences not yet synthesised wait
     voice_.release("s1");
     // The next cycle takes all six: the three oldest are skipped, the fourth is spoken.
     ASSERT_TRUE(voice_.wait_started("s5"));
@@ -120,6 +124,7 @@ TEST_F(SpeakWorkerTest, ABacklogKeepsTheNewestThreeWithOneNoticePerRunBetweenSto
 
     // A second backlog in the same run: skipped without a second notice.
     for (uint64_t id = 8; id <= 11; ++id) speak(id);
+    play_all();
     voice_.release("s5");
     ASSERT_TRUE(voice_.wait_started("s9"));
     EXPECT_EQ(ids_with("skipped"), (std::vector<uint64_t>{2, 3, 4, 6, 7, 8}));
@@ -128,6 +133,7 @@ TEST_F(SpeakWorkerTest, ABacklogKeepsTheNewestThreeWithOneNoticePerRunBetweenSto
     // After a Stop the next backlog tells the user again.
     send(SpeakRequest{SpeakRequest::Stop{}});
     for (uint64_t id = 12; id <= 17; ++id) speak(id);
+    play_all();
     voice_.release("s9");
     ASSERT_TRUE(voice_.wait_started("s17"));
     finish();
@@ -141,6 +147,33 @@ TEST_F(SpeakWorkerTest, ABacklogKeepsTheNewestThreeWithOneNoticePerRunBetweenSto
     EXPECT_EQ(std::distance(std::sregex_iterator(timings.begin(), timings.end(), backlog_line), std::sregex_iterator()),
               3)
         << timings;
+}
+
+TEST_F(SpeakWorkerTest, AVoiceFasterThanPlaybackNeverFallsFurtherBehindThanTheBacklog) {
+    // Sentences of 0.5 s arriving every 0.4 s for 40 s, on a clock the test drives: the output
+    // plays 0.4 s between two sentences. The voice takes no time at all.
+    voice_.samples = 12000;                       // 0.5 s at 24 kHz
+    const uint64_t sentence = 24000;              // on the 48 kHz output
+    const size_t between = 19200;                 // 0.4 s of frames at 48 kHz
+    start();
+    size_t readies = 0;
+    uint64_t most_waiting = 0;
+    for (uint64_t id = 1; id <= 100; ++id) {
+        speak(id);
+        // Spoken ("ready" after it) or skipped.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (count(progress_event(id, "skipped")) == 0 && count(status_event("ready")) == readies) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sentence " << id;
+            std::this_thread::sleep_for(1ms);
+        }
+        readies = count(status_event("ready"));
+        most_waiting = std::max(most_waiting, playback_->queued.load() - playback_->played.load());
+        ASSERT_FALSE(backend_.pull<float>(2 * between).empty());
+    }
+    // At most three sentences wait behind the one playing, the newest included.
+    EXPECT_LE(most_waiting, 4 * sentence);
+    EXPECT_GT(ids_with("skipped").size(), 0u);
+    EXPECT_EQ(count(backlog_notice_event), 1u);
 }
 
 TEST_F(SpeakWorkerTest, StopWithNothingPendingStillAnswersReady) {
@@ -170,6 +203,33 @@ TEST_F(SpeakWorkerTest, AStopDuringSynthesisSkipsThatSentenceAndEveryPendingOne)
     EXPECT_EQ(playback_->queued.load(), 0u);
     EXPECT_EQ(data_.timings().find("#1 "), std::string::npos) << "no timing line for a dropped sentence";
     EXPECT_FALSE(std::filesystem::exists(data_.data() / "speak" / "say-1.wav"));
+}
+
+TEST_F(SpeakWorkerTest, NothingJoinsTheQueueAfterAStopThatFollowsASynthesis) {
+    // 4 s sentences: converting one for the output takes a while after its synthesis, and a stop
+    // comes meanwhile, as soon as another thread sees the synthesis end.
+    voice_.samples = 4 * 24000;
+    std::binary_semaphore synthesized(0);
+    voice_.returning = [&] { synthesized.release(); };
+    start();
+    size_t heard_after_stop = 0;
+    for (uint64_t id = 1; id <= 100; ++id) {
+        speak(id);
+        ASSERT_TRUE(synthesized.try_acquire_for(10s));
+        // What stop_speaking does.
+        playback_->generation.fetch_add(1);
+        (void)clear_speak_queue(*playback_);
+        send(SpeakRequest{SpeakRequest::Stop{}});
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (count(progress_event(id, "skipped")) + count(progress_event(id, "done")) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sentence " << id;
+            std::this_thread::sleep_for(1ms);
+        }
+        if (speak_queue_length(*playback_) > 0) ++heard_after_stop;
+        (void)clear_speak_queue(*playback_);
+    }
+    // Each sentence was either queued before its stop, which emptied the queue, or skipped.
+    EXPECT_EQ(heard_after_stop, 0u);
 }
 
 TEST_F(SpeakWorkerTest, StopFinishesSentencesInFlightAsDone) {

@@ -95,12 +95,12 @@ public:
         return state_.session_device;
     }
     void prepare_speaking(const std::optional<std::string>& capture_device, const Settings& settings) override {
-        set_speak_gate(*state_.speak_playback, mic_gate_needed(capture_device, settings.speakDevice));
+        set_gated_capture(*state_.speak_playback, GatedCapture{capture_device});
         SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
         (void)send_speak_request(state_.speak_worker, *app_.events, std::move(prepare));
     }
     void stop_speaking() override {
-        set_speak_gate(*state_.speak_playback, false);
+        set_gated_capture(*state_.speak_playback, std::nullopt);
         vl::stop_speaking(state_.speak_worker, *app_.events);
     }
 

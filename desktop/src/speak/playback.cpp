@@ -89,7 +89,6 @@ std::function<void(void*, size_t)> data_callback(std::shared_ptr<SpeakPlayback> 
     };
 }
 
-void speak_output_error_callback(const std::string& error) { diagf("speak", "output stream error: {}", error); }
 
 // ---- The PulseAudio backend ----------------------------------------------------------------
 
@@ -103,8 +102,8 @@ private:
 
 class PulseOutputBackend : public OutputBackend {
 public:
-    Result<OutputDeviceList> output_devices() override {
-        auto snapshot = platform::pulse_snapshot();
+    Result<OutputDeviceList> output_devices(const GiveUp& give_up) override {
+        auto snapshot = platform::pulse_snapshot({.give_up = give_up});
         if (!snapshot) return fail(snapshot.error());
         OutputDeviceList list;
         for (const auto& sink : snapshot->sinks) {
@@ -123,7 +122,8 @@ public:
         else if (device.format == "I32") type = Type::i32;
         else return fail("unsupported output sample format " + device.format);
         auto playback = platform::PulsePlayback::open(device.id, device.channels, device.rate, type, output_latency_ms,
-                                                      std::move(callbacks.fill), std::move(callbacks.error));
+                                                      std::move(callbacks.fill), std::move(callbacks.error),
+                                                      {.give_up = std::move(callbacks.give_up)});
         if (!playback) return fail(playback.error());
         return std::unique_ptr<OutputStream>(new PulseOutputStream(std::move(*playback)));
     }
@@ -155,23 +155,67 @@ void SampleRing::replace_storage(std::vector<float>& storage) {
 
 SpeakPlayback::SpeakPlayback(std::shared_ptr<MicGate> gate) : gate(std::move(gate)), queue(initial_queue_capacity) {}
 
-QueuedRange append_to_speak_queue(SpeakPlayback& playback, std::span<const float> samples) {
+std::optional<QueuedRange> append_to_speak_queue(SpeakPlayback& playback, std::span<const float> samples,
+                                                 std::optional<uint64_t> generation) {
     // Declared before the lock, so that a replaced storage is freed after the lock is released.
     std::vector<float> spare;
     while (true) {
         std::unique_lock lock(playback.queue_mutex);
+        if (generation && playback.generation.load() != *generation) return std::nullopt;
         SampleRing& queue = playback.queue;
         const size_t needed = queue.size() + samples.size();
         if (needed > queue.capacity() && spare.size() >= needed) queue.replace_storage(spare);
         if (needed <= queue.capacity()) {
             queue.push(samples);
             uint64_t start = playback.queued.fetch_add(samples.size());
-            return {start, start + samples.size()};
+            return QueuedRange{start, start + samples.size()};
         }
         const size_t capacity = std::bit_ceil(std::max(needed, 2 * queue.capacity()));
         lock.unlock();
         spare = std::vector<float>(capacity);
     }
+}
+
+namespace {
+
+// Asks the sound server for the default output: outside the lock. Inputs changed meanwhile are
+// decided by whoever changed them.
+void decide_speak_gate(SpeakPlayback& playback) {
+    std::optional<GatedCapture> capture;
+    std::optional<std::string> device;
+    uint64_t inputs = 0;
+    {
+        std::lock_guard lock(playback.gate_mutex);
+        capture = playback.gated_capture;
+        device = playback.speech_device;
+        inputs = playback.gate_inputs;
+    }
+    const bool on = capture && mic_gate_needed(capture->device, device);
+    std::lock_guard lock(playback.gate_mutex);
+    if (inputs != playback.gate_inputs) return;
+    playback.gate_on = on;
+    if (!on) playback.gate->open();
+}
+
+}  // namespace
+
+void set_gated_capture(SpeakPlayback& playback, std::optional<GatedCapture> capture) {
+    {
+        std::lock_guard lock(playback.gate_mutex);
+        playback.gated_capture = std::move(capture);
+        ++playback.gate_inputs;
+    }
+    decide_speak_gate(playback);
+}
+
+void set_speech_device(SpeakPlayback& playback, std::optional<std::string> device) {
+    {
+        std::lock_guard lock(playback.gate_mutex);
+        if (playback.speech_device == device) return;
+        playback.speech_device = std::move(device);
+        ++playback.gate_inputs;
+    }
+    decide_speak_gate(playback);
 }
 
 uint64_t clear_speak_queue(SpeakPlayback& playback) {
@@ -195,9 +239,13 @@ OutputBackend& pulse_output_backend() {
 }
 
 Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<SpeakPlayback> playback,
-                                       const std::optional<std::string>& device, float volume) {
+                                       const std::optional<std::string>& device, float volume,
+                                       const GiveUp& give_up) {
     const bool use_default = !device || device->empty();
-    auto list = backend.output_devices();
+    auto list = backend.output_devices(give_up);
+    // A server that does not answer says so, rather than that it has no devices.
+    if (!list && (list.error().starts_with(platform::pulse_no_answer) || (give_up && give_up())))
+        return fail(list.error());
     std::optional<OutputDevice> chosen;
     if (use_default) {
         if (!list || !list->default_device) return fail("no default output device");
@@ -219,7 +267,12 @@ Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<S
     else if (chosen->format == "U16") callbacks.fill = data_callback<uint16_t>(playback, chosen->channels);
     else if (chosen->format == "I32") callbacks.fill = data_callback<int32_t>(playback, chosen->channels);
     else return fail("unsupported output sample format " + chosen->format);
-    callbacks.error = speak_output_error_callback;
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    callbacks.error = [lost](const std::string& error) {
+        diagf("speak", "output stream error: {}", error);
+        lost->store(true);
+    };
+    callbacks.give_up = give_up;
 
     auto stream = backend.start_stream(*chosen, std::move(callbacks));
     if (!stream) return fail(stream.error());
@@ -229,29 +282,38 @@ Result<SpeakOutput> start_speak_output(OutputBackend& backend, std::shared_ptr<S
     output.playback = std::move(playback);
     output.device_rate = chosen->rate;
     output.volume = volume;
+    output.lost = std::move(lost);
     return output;
 }
 
 // ---- The speak worker's output side ------------------------------------------------------------
 
-Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events) {
+Result<> ensure_speak_output(SpeakOutputState& state, const SpeakOptions& options, EventTarget& events,
+                             std::optional<uint64_t> generation) {
     std::optional<std::string> device = options.device;
     if (device && device->empty()) device.reset();
-    if (state.output && state.output->device == device && std::fabs(state.output->volume - options.volume) < volume_tolerance)
+    if (state.output && !state.output->lost->load() && state.output->device == device &&
+        std::fabs(state.output->volume - options.volume) < volume_tolerance)
         return {};
 
     state.output.reset();  // the old stream stops before a new one starts
-    auto opened = start_speak_output(*state.backend, state.playback, device, options.volume);
-    if (!opened && device) {
+    GiveUp stopped;
+    if (generation)
+        stopped = [playback = state.playback, g = *generation] { return playback->generation.load() != g; };
+    auto opened = start_speak_output(*state.backend, state.playback, device, options.volume, stopped);
+    if (!opened && device && !(stopped && stopped())) {
         emit_stt_notice(events, opened.error() + ". Spoken translation is using the default output device instead.");
-        opened = start_speak_output(*state.backend, state.playback, std::nullopt, options.volume);
+        opened = start_speak_output(*state.backend, state.playback, std::nullopt, options.volume, stopped);
     }
     if (!opened) return fail(opened.error());
     state.output = std::move(*opened);
+    // The microphone gate follows the device that plays, a fallback included.
+    set_speech_device(*state.playback, state.output->device);
     return {};
 }
 
-Result<QueuedSentence> queue_for_playback(SpeakOutputState& state, std::span<const float> samples, uint32_t rate) {
+Result<QueuedSentence> queue_for_playback(SpeakOutputState& state, std::span<const float> samples, uint32_t rate,
+                                          std::optional<uint64_t> generation) {
     if (!state.output) return fail("no speech output is open");
     if (rate == 0) return fail("the synthesized audio has no sample rate");
     SpeakOutput& output = *state.output;
@@ -266,12 +328,22 @@ Result<QueuedSentence> queue_for_playback(SpeakOutputState& state, std::span<con
         x = std::isfinite(y) ? std::clamp(y, -1.0f, 1.0f) : 0.0f;
     }
     QueuedSentence queued;
-    queued.range = append_to_speak_queue(*output.playback, converted);
+    auto range = append_to_speak_queue(*output.playback, converted, generation);
+    if (!range) {
+        queued.stopped = true;
+        return queued;
+    }
+    queued.range = *range;
     queued.first_audio_unix = unix_time_ms();
     return queued;
 }
 
 void update_speak_progress(SpeakOutputState& state, EventTarget& events) {
+    // What a lost output still held will never play; on another output it would play late.
+    if (state.output && state.output->lost->load()) {
+        state.output.reset();
+        (void)clear_speak_queue(*state.playback);
+    }
     const uint64_t played = state.playback->played.load();
     const size_t waiting = speak_queue_length(*state.playback);
     auto send = [&events](uint64_t id, const char* progress) { (void)emit_speak_progress(events, {id, progress}); };

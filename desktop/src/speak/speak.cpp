@@ -63,11 +63,6 @@ bool spoken_translation_language(std::string_view code) {
     return hq_voice_language(code) || basic_voice_language(code);
 }
 
-void set_speak_gate(SpeakPlayback& playback, bool on) {
-    playback.gate_on = on;
-    if (!on) playback.gate->open();
-}
-
 namespace {
 
 // The language a request needs a voice for; none for Stop and Unload.

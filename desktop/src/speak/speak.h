@@ -83,9 +83,6 @@ SpeakOptions speak_options(const Settings& settings);
 // BASIC_VOICES.
 bool spoken_translation_language(std::string_view code);
 
-// Whether playback of spoken translation holds the microphone gate; off also opens the gate.
-void set_speak_gate(SpeakPlayback& playback, bool on);
-
 // Passes the request to the running worker. With none running (or one that has ended): Stop and
 // Unload are dropped; Prepare and Speak need a language of either voice ("spoken translation
 // does not support the language code {}") with a downloaded pack ("The Basic voices are not

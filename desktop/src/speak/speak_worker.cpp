@@ -72,8 +72,9 @@ struct ReadyVoice {
     std::string style;
 };
 
+// A stop after `generation` ends a wait for the sound server.
 Result<ReadyVoice> ready_voice(SpeakWorkerState& state, std::string_view lang, const SpeakOptions& options,
-                               bool read_hq_style) {
+                               bool read_hq_style, uint64_t generation) {
     auto engine = load_voice_engine(state.events, state.engine_slot, lang);
     if (!engine) return fail(engine.error());
     auto style = pick_voice_style(voice_kind(**engine), voice_pack_folder(**engine), options.voice);
@@ -83,12 +84,16 @@ Result<ReadyVoice> ready_voice(SpeakWorkerState& state, std::string_view lang, c
             if (auto read = hq_chunk_voice(*hq, lang, *style).read_style(); !read) return fail(read.error());
         }
     }
-    if (auto opened = ensure_speak_output(state.out, options, state.events); !opened) return fail(opened.error());
+    if (auto opened = ensure_speak_output(state.out, options, state.events, generation); !opened)
+        return fail(opened.error());
     return ReadyVoice{*engine, std::move(*style)};
 }
 
 void prepare(SpeakWorkerState& state, const SpeakRequest::Prepare& request) {
-    auto voice = ready_voice(state, request.lang, request.options, true);
+    const uint64_t generation = state.out.playback->generation.load();
+    auto voice = ready_voice(state, request.lang, request.options, true, generation);
+    // Given up for a stop, which answers for itself.
+    if (!voice && state.out.playback->generation.load() != generation) return;
     if (!voice) return state.status("error", voice.error());
     state.status("ready");
     state.ready->store(true);
@@ -115,9 +120,15 @@ void handle(SpeakWorkerState& state, SpeakRequest request) {
         request.kind);
 }
 
+// Sentences queued for playback that it has not reached yet wait as much as those not yet
+// synthesised: with a voice faster than real time, the wait is in the playback queue.
 void trim_backlog(SpeakWorkerState& state) {
-    if (state.pending.size() <= backlog_limit) return;
-    const size_t removed = state.pending.size() - backlog_limit;
+    const uint64_t played = state.out.playback->played.load();
+    const auto unheard = size_t(std::count_if(state.out.in_flight.begin(), state.out.in_flight.end(),
+                                              [played](const PlayingSentence& s) { return played < s.start; }));
+    const size_t waiting = state.pending.size() + unheard;
+    if (waiting <= backlog_limit || state.pending.empty()) return;
+    const size_t removed = std::min(state.pending.size(), waiting - backlog_limit);
     for (size_t i = 0; i < removed; ++i) {
         state.progress(state.pending.front().id, "skipped");
         state.pending.pop_front();
@@ -182,7 +193,8 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
         s.text = std::string(kept);
     }
 
-    auto voice = ready_voice(state, s.lang, s.options, false);
+    auto voice = ready_voice(state, s.lang, s.options, false, generation);
+    if (!voice && playback.generation.load() != generation) return state.progress(s.id, "skipped");
     if (!voice) return give_up(voice.error());
     state.status("speaking");
     const auto started = Clock::now();
@@ -193,8 +205,11 @@ void speak_next_sentence(SpeakWorkerState& state, SpeakRequest::Speak s) {
     // A stop while the sentence was synthesized: it is not played.
     if (playback.generation.load() != generation) return state.progress(s.id, "skipped");
 
-    auto queued = queue_for_playback(state.out, audio->samples, audio->rate);
+    // Checked again where the samples join the queue: a stop after the check above must not be
+    // followed by this sentence.
+    auto queued = queue_for_playback(state.out, audio->samples, audio->rate, generation);
     if (!queued) return give_up(queued.error());
+    if (queued->stopped) return state.progress(s.id, "skipped");
     timing.first_audio_unix = queued->first_audio_unix;
     state.out.in_flight.push_back({s.id, queued->range.start, queued->range.end, false});
     update_speak_progress(state.out, state.events);

@@ -162,11 +162,11 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     const bool system_audio = device && device->starts_with("sys:");
 
     // Spoken translation reads the translations aloud in captions sessions; its playback holds
-    // the microphone gate when the speech can reach this capture.
+    // the microphone gate when the speech, on the output that plays it, can reach this capture.
     const bool speak = !dictation && settings.speakTranslation == true && settings.translateLang &&
                        spoken_translation_language(*settings.translateLang);
-    const bool speak_gate = speak && mic_gate_needed(device, settings.speakDevice);
-    set_speak_gate(*state->speak_playback, speak_gate);
+    set_gated_capture(*state->speak_playback, speak ? std::optional(GatedCapture{device}) : std::nullopt);
+    const bool speak_gate = state->speak_playback->gate_on.load();
     std::shared_ptr<MicGate> gate = dictation ? nullptr : state->mic_gate;
 
     {
