@@ -20,8 +20,11 @@ endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
 # velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop)
+# PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
+# wait for each other, so cases that run models must not share the machine's processors with
+# more such cases than it has).
 function(velloran_test area)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${area}_test PRIVATE
@@ -31,12 +34,15 @@ function(velloran_test area)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   # Test programs may link the language-model runtime binding, directly or through the desktop.
   velloran_check_no_ggml_exports(${area}_test)
   gtest_discover_tests(${area}_test
     TEST_PREFIX "${area}_"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}")
 endfunction()
 
 # No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.
