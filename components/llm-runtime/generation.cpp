@@ -106,6 +106,7 @@ Result<Generation> generate_text(LlmContext& ctx, const Prompt& prompt, const Ge
     const uint64_t limit = std::min<uint64_t>(n_ctx - n - 8, params.max_tokens);
     bool ended = false;
     for (uint64_t i = 0; i < limit; ++i) {
+        if (params.stop && params.stop()) break;
         llama_token token = rt.llama_sampler_sample(sampler.get(), ctx.handle(), -1);
         if (rt.llama_vocab_is_eog(ctx.model().vocab(), token)) {
             ended = true;

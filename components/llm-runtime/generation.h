@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,14 @@ struct GenerationParams {
     int32_t top_k = 64;
     float top_p = 0.95f;
     uint32_t seed = 0x5EED;
+    // Asked before each new token; true ends the generation there, as cut.
+    std::function<bool()> stop;
 };
 
 struct Generation {
     std::string text;  // trimmed of white space
-    // The generation stopped at its token limit (or the context's end) before the model ended it.
+    // The generation stopped at its token limit (or the context's end, or `stop`) before the model
+    // ended it.
     bool cut = false;
 };
 

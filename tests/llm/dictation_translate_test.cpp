@@ -2,7 +2,10 @@
 // "dictate-translate" thread types into a recording sink, and the notices it raises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +28,21 @@ constexpr const char* small_translation = "Bonjour from the small model.";
 // Records what the translation thread hands on, one entry per flushed utterance, then "finish".
 struct Recording {
     std::mutex mutex;
+    std::condition_variable changed;
     std::string pending;
     Typed typed;
     std::optional<std::string> inject_error;
+
+    Typed snapshot() {
+        std::lock_guard lock(mutex);
+        return typed;
+    }
+    // What was typed once `dictations` dictations have finished (waiting at most 60 s).
+    Typed wait_finished(size_t dictations = 1) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return size_t(std::ranges::count(typed, "finish")) >= dictations; });
+        return typed;
+    }
 };
 
 class RecordingSink : public DictationSink {
@@ -42,11 +57,13 @@ public:
         std::lock_guard lock(recording_->mutex);
         if (recording_->inject_error) return fail(*recording_->inject_error);
         recording_->typed.push_back(std::exchange(recording_->pending, {}));
+        recording_->changed.notify_all();
         return {};
     }
     void finish() override {
         std::lock_guard lock(recording_->mutex);
         recording_->typed.push_back("finish");
+        recording_->changed.notify_all();
     }
 
 private:
@@ -77,7 +94,7 @@ struct Dictation {
         return sink ? std::move(*sink) : nullptr;
     }
 
-    // Dictates the utterances, one flush each, and finishes.
+    // Dictates the utterances, one flush each, finishes, and waits until the last is typed.
     Typed dictate(const std::vector<std::string>& utterances) {
         auto sink = start();
         if (!sink) return {};
@@ -86,8 +103,7 @@ struct Dictation {
             EXPECT_TRUE(sink->flush());
         }
         sink->finish();
-        std::lock_guard lock(recording->mutex);
-        return recording->typed;
+        return recording->wait_finished();
     }
 
     std::vector<std::string> notices() const {
@@ -103,7 +119,7 @@ std::string couldnt_translate(const std::string& error) {
 }
 
 // Spaces around an utterance survive its translation; blank utterances are not sent; pieces of
-// one utterance go as one; finish waits for every queued translation, in order.
+// one utterance go as one; every queued translation is typed, in order.
 TEST(DictationTranslate, TypesEachUtteranceTranslatedInOrder) {
     Dictation d;
     auto sink = d.start();
@@ -117,7 +133,54 @@ TEST(DictationTranslate, TypesEachUtteranceTranslatedInOrder) {
     ASSERT_TRUE(sink->flush());
     sink->finish();
     const std::string translated = small_translation;
-    EXPECT_EQ(d.recording->typed, (Typed{" " + translated + " ", translated, "finish"}));
+    EXPECT_EQ(d.recording->wait_finished(), (Typed{" " + translated + " ", translated, "finish"}));
+    EXPECT_TRUE(d.notices().empty());
+}
+
+// Ending a dictation returns while its translations are held, and a new dictation starts at
+// once; when they are let go, the earlier utterances are typed first, in order.
+TEST(DictationTranslate, EndingReturnsAtOnceAndThePendingUtterancesAreTypedLater) {
+    Dictation d;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool held = true;
+    d.wait_reply = [&](Receiver<Result<std::string>>& reply,
+                       std::chrono::steady_clock::time_point) -> std::expected<Result<std::string>, RecvError> {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return !held; });
+        auto got = reply.recv();
+        if (!got) return std::unexpected(RecvError::closed);
+        return std::move(*got);
+    };
+    auto let_go = [&] {
+        std::lock_guard lock(gate_mutex);
+        held = false;
+        gate_changed.notify_all();
+    };
+
+    auto first = d.start();
+    ASSERT_TRUE(first);
+    for (const char* text : {" one ", "two "}) {
+        ASSERT_TRUE(first->push_text(text));
+        ASSERT_TRUE(first->flush());
+    }
+    auto ended = std::async(std::launch::async, [&] { first->finish(); });
+    const bool returned = ended.wait_for(60s) == std::future_status::ready;
+    const Typed typed_when_ended = d.recording->snapshot();
+    std::unique_ptr<DictationSink> next;
+    if (returned) {
+        next = d.start();
+        EXPECT_TRUE(next && next->push_text("three") && next->flush());
+    }
+    let_go();
+    ended.wait();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(typed_when_ended.empty());
+    if (next) next->finish();
+
+    const std::string t = small_translation;
+    EXPECT_EQ(d.recording->wait_finished(returned ? 2 : 1),
+              returned ? (Typed{" " + t + " ", t + " ", "finish", t, "finish"}) : (Typed{" " + t + " ", t + " ", "finish"}));
     EXPECT_TRUE(d.notices().empty());
 }
 

@@ -152,6 +152,22 @@ TEST(LlmWorker, ATranslationCutAtItsLimitIsReportedSo) {
     EXPECT_EQ(reply_of(replies), fail("The translation was cut short"));
 }
 
+// A dictation's translation whose waiter has gone is never generated; the next one is served.
+TEST(LlmWorker, ADictationTranslationNobodyWaitsForIsSkipped) {
+    LlmFolder folder;
+    folder.install_runtime();
+    folder.install_model(small_model);
+    EventLog events;
+    auto [reply, replies] = make_channel<Result<std::string>>();
+    std::vector<LlmRequest> requests;
+    requests.push_back(dictation(make_channel<Result<std::string>>().sender));  // its receiver is gone
+    requests.push_back(dictation(std::move(reply)));
+    requests.push_back({LlmRequest::Unload{}});
+    run_worker({folder.bin(), folder.llm() / small_model, std::nullopt, 0}, events, std::move(requests));
+    EXPECT_EQ(events.statuses(), (std::vector<std::string>{"loading", "ready", "working", "loading", "ready", "unloaded"}));
+    EXPECT_EQ(reply_of(replies), Result<std::string>(small_text));
+}
+
 TEST(LlmWorker, TheFirstExplanationLoadsTheAssistant) {
     LlmFolder folder;
     folder.install_runtime();

@@ -115,6 +115,19 @@ TEST(Generation, ReportsAnAnswerCutAtItsLimit) {
     }
 }
 
+// A stop asked for before a token ends the answer there, cut; asked before every token.
+TEST(Generation, StopEndsTheAnswerEarly) {
+    LlmContext ctx = make_context(real_runtime(), "llama-forced.gguf", 512);
+    int asked = 0;
+    GenerationParams params = greedy;
+    params.stop = [&] { return ++asked > 2; };
+    auto generated = generate_text(ctx, Prompt{{chat, true}}, params);
+    ASSERT_TRUE(generated) << generated.error();
+    EXPECT_EQ(generated->text, "This is");
+    EXPECT_TRUE(generated->cut);
+    EXPECT_EQ(asked, 3);
+}
+
 TEST(Generation, TextIsAssembledFromBytes) {
     LlmContext ctx = make_context(real_runtime(), "llama-split-utf8.gguf", 512);
     struct Case {

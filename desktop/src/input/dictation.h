@@ -58,14 +58,23 @@ struct DictationTranslation {
 };
 
 // The sink of a dictation session, as the inference worker asks for it: direct without a
-// target language, else translating, each utterance on the "dictate-translate" thread. Without
-// a language-model worker the text is dictated untranslated.
+// target language, else translating: each utterance's translation is asked for as it ends (so
+// that the translations of one dictation come before those of the next) and typed on the
+// "dictate-translate" thread. Ending the sink returns at once: the language-model worker's record
+// keeps the thread until it has typed the last utterance. Without a language-model worker the text is dictated untranslated.
 Result<std::unique_ptr<DictationSink>> start_dictation_sink(EventTarget& app, const DictationOptions& options,
                                                             DictationTranslation translation = {});
 
-// The body of the "dictate-translate" thread: translates each received utterance in order and
+// One utterance on its way to the "dictate-translate" thread: its text and the reply channel of
+// the translation asked for it, or why none could be asked.
+struct PendingTranslation {
+    std::string text;
+    Result<Receiver<Result<std::string>>> reply;
+};
+
+// The body of the "dictate-translate" thread: waits for each utterance's translation in order and
 // hands the result (the original on any failure) to `direct`, then injects the rest.
 void finish_dictation(EventTarget& app, const DictationTranslation& translation, std::unique_ptr<DictationSink> direct,
-                      std::string target_lang, Receiver<std::string> texts);
+                      Receiver<PendingTranslation> utterances);
 
 }  // namespace vl

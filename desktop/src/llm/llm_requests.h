@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "channel.h"
 #include "result.h"
@@ -42,7 +44,8 @@ struct LlmRequest {
         std::string text;
     };
     // Answered once on `reply`: the translated text or the failure text. A request that is
-    // refused or discarded closes the channel unanswered.
+    // refused or discarded closes the channel unanswered. A request whose waiter has dropped the
+    // receiving end is abandoned: skipped, or its generation stopped.
     struct DictationTranslate {
         std::string text;
         std::string lang;
@@ -64,6 +67,54 @@ struct LlmWorkerConfig {
     int32_t n_gpu_layers = 0;                              // -1 all layers on the GPU, 0 none
 };
 
+// Translated dictations' threads, kept after their sessions end so that the inference worker
+// moves on while they type the last translations; each types only after the one before it has
+// ended. A thread is joined once a later one is kept after it has returned, or when the record
+// goes.
+class DictationThreads {
+public:
+    DictationThreads() = default;
+    DictationThreads(const DictationThreads&) = delete;
+    DictationThreads& operator=(const DictationThreads&) = delete;
+    ~DictationThreads() {
+        for (Kept& kept : kept_) kept.thread.join();
+    }
+
+    // `done` is set by the thread's body as its last step.
+    void keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> done) {
+        std::vector<Kept> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                if (!it->done->load()) {
+                    ++it;
+                    continue;
+                }
+                ended.push_back(std::move(*it));
+                it = kept_.erase(it);
+            }
+            kept_.push_back({std::move(thread), std::move(done)});
+        }
+        for (Kept& kept : ended) kept.thread.join();
+    }
+
+    // Records `done` as the flag of the newest dictation thread and returns the one before it,
+    // whose typing the new thread lets end first (empty when there was none).
+    std::shared_ptr<const std::atomic<bool>> queue_behind(std::shared_ptr<const std::atomic<bool>> done) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(newest_, std::move(done));
+    }
+
+private:
+    struct Kept {
+        std::thread thread;
+        std::shared_ptr<const std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Kept> kept_;
+    std::shared_ptr<const std::atomic<bool>> newest_;
+};
+
 using ThreadStarter = Result<std::thread> (*)(std::string name, std::move_only_function<void()> body);
 
 // The language-model worker's part of the application state, created once.
@@ -82,6 +133,9 @@ struct LlmWorker {
 
     // How worker threads are started; tests replace it to see a refused thread.
     ThreadStarter start_thread = vl::start_thread;
+
+    // Last, so that these threads, which send to this worker, are joined before the rest goes.
+    DictationThreads dictation_threads;
 };
 
 }  // namespace vl

@@ -65,10 +65,17 @@ void serve(LoadedModels& models, EventTarget& events, LlmRequest::Summarize& req
 }
 
 void serve(LoadedModels& models, EventTarget& events, LlmRequest::DictationTranslate& request) {
+    // Nobody waits for a translation whose receiving end is gone: it is skipped, or stopped.
+    auto abandoned = [waiter = request.reply.watch()] { return !waiter.receiver_alive(); };
+    if (abandoned()) {
+        fmt::print(stderr, "[llm] dictation translate -> {}: skipped, its dictation stopped waiting\n", request.lang);
+        return;
+    }
     send_status(events, "working");
-    auto [outcome, ms] = timed([&] { return translate_text(models, events, request.lang, request.text, std::nullopt); });
-    fmt::print(stderr, "[llm] dictation translate -> {}: {} ms, {} chars in\n", request.lang, ms,
-               char_count(request.text));
+    auto [outcome, ms] =
+        timed([&] { return translate_text(models, events, request.lang, request.text, std::nullopt, abandoned); });
+    fmt::print(stderr, "[llm] dictation translate -> {}: {} ms, {} chars in{}\n", request.lang, ms,
+               char_count(request.text), abandoned() ? ", stopped: its dictation stopped waiting" : "");
     // A cut translation would type only part of what was said.
     Result<std::string> reply = !outcome ? fail(outcome.error())
                                 : outcome->cut ? fail(std::string(translation_cut_text))
@@ -171,7 +178,8 @@ Result<LlmContext*> ensure_llm_model(LoadedModels& models, EventTarget& events, 
 }
 
 Result<Generation> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
-                                  std::string_view text, const std::optional<std::string>& context) {
+                                  std::string_view text, const std::optional<std::string>& context,
+                                  std::function<bool()> stop) {
     // Only a name from the table reaches the prompt.
     const auto language = language_display_name(lang);
     if (!language) return fail(unknown_language_text(lang));
@@ -182,14 +190,16 @@ Result<Generation> translate_text(LoadedModels& models, EventTarget& events, std
         auto ctx = ensure_llm_model(models, events, translation_slot);
         if (!ctx) return fail(ctx.error());
         auto output = generate_text(**ctx, translation_model_prompt(small, *language, text),
-                                    {.max_tokens = limit, .temperature = 0.0f});
+                                    {.max_tokens = limit, .temperature = 0.0f, .stop = std::move(stop)});
         if (!output) return output;
         output->text = clean_translation_output(output->text);
         return output;
     }
     auto ctx = ensure_llm_model(models, events, assistant_slot);
     if (!ctx) return fail(ctx.error());
-    return generate_text(**ctx, assistant_translation_prompt(*language, text, context), sampled(limit));
+    GenerationParams params = sampled(limit);
+    params.stop = std::move(stop);
+    return generate_text(**ctx, assistant_translation_prompt(*language, text, context), params);
 }
 
 Result<Generation> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,10 @@ Result<LlmContext*> ensure_llm_model(LoadedModels& models, EventTarget& events, 
 
 // A translation by the translation model when the worker has one (greedy, output cleaned),
 // else by the assistant model (sampled, with the context). A language that is not in the table
-// is refused.
+// is refused. `stop` ends the generation early, as cut.
 Result<Generation> translate_text(LoadedModels& models, EventTarget& events, std::string_view lang,
-                                   std::string_view text, const std::optional<std::string>& context);
+                                   std::string_view text, const std::optional<std::string>& context,
+                                   std::function<bool()> stop = {});
 
 // An explanation of one transcript line by the assistant model.
 Result<Generation> explain_line(LoadedModels& models, EventTarget& events, const LlmRequest::Explain& request);
