@@ -9,8 +9,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "dynlib.h"
 #include "llama_api.h"
 #include "process.h"
+#include "regular_file.h"
 
 namespace vl {
 namespace {
@@ -179,16 +178,11 @@ namespace {
 // The file is opened without blocking and must be regular, so that a FIFO in its place does not
 // hold the loading thread.
 std::optional<std::string> model_file_fault(const LlmBackend& backend, const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return os_error_text(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error_text(errno);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd.get(), "rb"), &::fclose);
+    auto fd = open_regular_file(path);
+    if (!fd) return fd.error();
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd->get(), "rb"), &::fclose);
     if (!file) return os_error_text(errno);
-    fd.release();
+    fd->release();
 
     auto free_gguf = [&backend](gguf_context* g) { backend.gguf_free(g); };
     std::unique_ptr<gguf_context, decltype(free_gguf)> gguf(
