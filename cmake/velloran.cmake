@@ -1,19 +1,21 @@
 include(GoogleTest)
 
 # A library from every .cpp in DIR (none yet: an interface library that only carries the headers).
+# Its users include its headers by folder ("common/result.h"): the include directory is DIR's parent.
 function(velloran_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  get_filename_component(include_dir "${dir}" DIRECTORY)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "/${ex}$")
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC "${dir}")
+    target_include_directories(${name} PUBLIC "${include_dir}")
     target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${dir}")
+    target_include_directories(${name} INTERFACE "${include_dir}")
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
 endfunction()

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "diag.h"
-#include "server.h"
+#include "common/diag.h"
+#include "mcp-server/server.h"
 
 namespace {
 

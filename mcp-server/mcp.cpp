@@ -1,4 +1,4 @@
-#include "mcp.h"
+#include "mcp-server/mcp.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <exception>
 #include <new>
 
-#include "json_strict.h"
-#include "process.h"
-#include "text.h"
+#include "common/json_strict.h"
+#include "common/process.h"
+#include "common/text.h"
 
 namespace vl::mcp {
 namespace {

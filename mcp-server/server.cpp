@@ -1,6 +1,6 @@
-#include "server.h"
+#include "mcp-server/server.h"
 
-#include "transcribe_tool.h"
+#include "mcp-server/transcribe_tool.h"
 
 namespace vl::mcp {
 

@@ -1,7 +1,7 @@
 // velloran-mcp's identity, its one tool declaration and the program entry.
 #pragma once
 
-#include "mcp.h"
+#include "mcp-server/mcp.h"
 
 namespace vl::mcp {
 

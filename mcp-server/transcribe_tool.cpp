@@ -1,16 +1,16 @@
-#include "transcribe_tool.h"
+#include "mcp-server/transcribe_tool.h"
 
 #include <fcntl.h>
 
 #include <cstdlib>
 #include <system_error>
 
-#include "decode.h"
-#include "diag.h"
-#include "json_strict.h"
-#include "paths.h"
-#include "process.h"
-#include "transcript_format.h"
+#include "audio-util/decode.h"
+#include "common/diag.h"
+#include "common/json_strict.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "mcp-server/transcript_format.h"
 
 namespace vl::mcp {
 namespace {

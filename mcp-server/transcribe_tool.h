@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp.h"
-#include "speech_engine.h"
+#include "mcp-server/mcp.h"
+#include "speech-engine/speech_engine.h"
 
 namespace vl::mcp {
 

@@ -1,4 +1,4 @@
-#include "transcript_format.h"
+#include "mcp-server/transcript_format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_strict.h"
-#include "speech_engine.h"
-#include "text.h"
+#include "common/json_strict.h"
+#include "common/text.h"
+#include "speech-engine/speech_engine.h"
 
 namespace vl::mcp {
 namespace {

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "audio.h"
-#include "audio_fixtures.h"
-#include "channel.h"
-#include "pulse_harness.h"
+#include "audio/audio.h"
+#include "common/channel.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "decode.h"
+#include "audio-util/decode.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

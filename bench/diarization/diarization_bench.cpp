@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "sortformer.h"
+#include "diarization/sortformer.h"
 
 using namespace vl::diar;
 

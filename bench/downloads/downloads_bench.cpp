@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
-#include "downloads.h"
-#include "http_fixture.h"
+#include "models/downloads.h"
+#include "tests/fixtures/http/http_fixture.h"
+#include "vibevoice/artifact.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

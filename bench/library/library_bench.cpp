@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "library/library.h"
 
 namespace fs = std::filesystem;
 

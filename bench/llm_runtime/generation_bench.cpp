@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "generation.h"
-#include "llama_api.h"
+#include "llm-runtime/generation.h"
+#include "llm-runtime/llama_api.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "incremental_decoder.h"
-#include "llama_api.h"
+#include "llm-runtime/incremental_decoder.h"
+#include "llm-runtime/llama_api.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "json_strict.h"
-#include "process.h"
+#include "common/json_strict.h"
+#include "common/process.h"
 
 namespace fs = std::filesystem;
 

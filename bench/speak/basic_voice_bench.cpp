@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "basic_voice.h"
-#include "process.h"
-#include "voice_packs.h"
+#include "common/process.h"
+#include "speak/basic_voice.h"
+#include "tests/fixtures/speak/voice_packs.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

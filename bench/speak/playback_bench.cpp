@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio_fixtures.h"
-#include "playback.h"
-#include "pulse_audio.h"
-#include "pulse_harness.h"
+#include "platform/pulse_audio.h"
+#include "speak/playback.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

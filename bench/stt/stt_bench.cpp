@@ -9,11 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "audio_fixtures.h"
-#include "decode.h"
-#include "resample.h"
-#include "stt.h"
-#include "whisper_engine.h"
+#include "audio-util/decode.h"
+#include "audio-util/resample.h"
+#include "stt/stt.h"
+#include "stt/whisper_engine.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
 
 namespace vl {
 namespace {

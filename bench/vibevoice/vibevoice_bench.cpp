@@ -11,8 +11,8 @@
 #include <iterator>
 #include <vector>
 
-#include "llama_api.h"
-#include "vibevoice.h"
+#include "llm-runtime/llama_api.h"
+#include "vibevoice/vibevoice.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "process.h"
-#include "whisper_engine.h"
+#include "common/process.h"
+#include "stt/whisper_engine.h"
 
 namespace {
 

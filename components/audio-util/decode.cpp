@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "audio-util/decode.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,9 +25,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "regular_file.h"
-#include "resample.h"
-#include "text.h"
+#include "audio-util/resample.h"
+#include "common/regular_file.h"
+#include "common/text.h"
 
 namespace vl {
 

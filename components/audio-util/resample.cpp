@@ -1,4 +1,4 @@
-#include "resample.h"
+#include "audio-util/resample.h"
 
 #include <algorithm>
 #include <cmath>

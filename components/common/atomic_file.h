@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "dynlib.h"
+#include "common/dynlib.h"
 
 #include <dlfcn.h>
 

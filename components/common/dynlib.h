@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace vl {
 

@@ -1,8 +1,8 @@
-#include "json_record.h"
+#include "common/json_record.h"
 
 #include <fmt/format.h>
 
-#include "json_strict.h"
+#include "common/json_strict.h"
 
 namespace vl::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "json_strict.h"
+#include "common/json_strict.h"
 
 #include <charconv>
 #include <climits>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vl::json {
 namespace {

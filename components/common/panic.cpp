@@ -1,4 +1,4 @@
-#include "panic.h"
+#include "common/panic.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "diag.h"
+#include "common/diag.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "regular_file.h"
+#include "common/regular_file.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "registry.h"
+#include "common/registry.h"
 
 #include <cstring>
 #include <fstream>
 
-#include "paths.h"
-#include "text.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace vl {
 

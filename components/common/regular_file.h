@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "process.h"
-#include "result.h"
+#include "common/process.h"
+#include "common/result.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "common/thread.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "panic.h"
+#include "common/panic.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace vl {
 

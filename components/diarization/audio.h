@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "diar_types.h"
-#include "result.h"
+#include "common/result.h"
+#include "diarization/diar_types.h"
 
 namespace vl::diar {
 

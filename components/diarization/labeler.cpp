@@ -1,11 +1,11 @@
-#include "labeler.h"
+#include "diarization/labeler.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "diag.h"
-#include "panic.h"
-#include "thread.h"
+#include "common/diag.h"
+#include "common/panic.h"
+#include "common/thread.h"
 
 namespace vl::diar {
 

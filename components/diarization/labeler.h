@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
-#include "model_choice.h"
-#include "result.h"
-#include "sortformer.h"
-#include "worker.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "diarization/model_choice.h"
+#include "diarization/sortformer.h"
+#include "diarization/worker.h"
 
 namespace vl::diar {
 

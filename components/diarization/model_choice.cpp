@@ -1,4 +1,4 @@
-#include "model_choice.h"
+#include "diarization/model_choice.h"
 
 #include <cstdlib>
 #include <system_error>

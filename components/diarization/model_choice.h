@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "worker.h"
+#include "diarization/worker.h"
 
 namespace vl::diar {
 

@@ -1,4 +1,4 @@
-#include "sortformer.h"
+#include "diarization/sortformer.h"
 
 #include <algorithm>
 #include <array>

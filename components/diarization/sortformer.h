@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "audio.h"
-#include "diar_types.h"
-#include "onnx.h"
-#include "result.h"
+#include "common/result.h"
+#include "diarization/audio.h"
+#include "diarization/diar_types.h"
+#include "onnx/onnx.h"
 
 namespace vl::diar {
 

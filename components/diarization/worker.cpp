@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "diarization/worker.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "diag.h"
-#include "dynlib.h"
-#include "speaker_runtime_abi.h"
-#include "text.h"
+#include "common/diag.h"
+#include "common/dynlib.h"
+#include "common/text.h"
+#include "diarization/speaker_runtime_abi.h"
 
 namespace vl::diar {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diar_types.h"
-#include "process.h"
-#include "result.h"
+#include "common/process.h"
+#include "common/result.h"
+#include "diarization/diar_types.h"
 
 namespace vl::diar {
 

@@ -1,8 +1,8 @@
-#include "chat_prompt.h"
+#include "llm-runtime/chat_prompt.h"
 
 #include <algorithm>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vl {
 

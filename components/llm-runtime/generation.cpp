@@ -1,4 +1,4 @@
-#include "generation.h"
+#include "llm-runtime/generation.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "llama_api.h"
-#include "text.h"
+#include "common/text.h"
+#include "llm-runtime/llama_api.h"
 
 namespace vl {
 namespace {

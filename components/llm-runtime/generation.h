@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_prompt.h"
-#include "llm_runtime.h"
+#include "llm-runtime/chat_prompt.h"
+#include "llm-runtime/llm_runtime.h"
 
 namespace vl {
 

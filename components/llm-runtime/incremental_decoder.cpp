@@ -1,11 +1,11 @@
-#include "incremental_decoder.h"
+#include "llm-runtime/incremental_decoder.h"
 
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "llama_api.h"
+#include "llm-runtime/llama_api.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "llm_runtime.h"
+#include "llm-runtime/llm_runtime.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "llm_runtime.h"
+#include "llm-runtime/llm_runtime.h"
 
 static_assert(sizeof(llama_model_params) == 80, "llama.h does not match the v0.9.0 runtime");
 static_assert(sizeof(llama_context_params) == 168, "llama.h does not match the v0.9.0 runtime");

@@ -1,4 +1,4 @@
-#include "llm_runtime.h"
+#include "llm-runtime/llm_runtime.h"
 
 #include <cerrno>
 #include <charconv>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "diag.h"
-#include "dynlib.h"
-#include "llama_api.h"
-#include "process.h"
-#include "regular_file.h"
+#include "common/diag.h"
+#include "common/dynlib.h"
+#include "common/process.h"
+#include "common/regular_file.h"
+#include "llm-runtime/llama_api.h"
 
 namespace vl {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 struct llama_model;
 struct llama_vocab;

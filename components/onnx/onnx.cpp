@@ -1,4 +1,4 @@
-#include "onnx.h"
+#include "onnx/onnx.h"
 
 #include <onnxruntime_c_api.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "diag.h"
-#include "dynlib.h"
+#include "common/diag.h"
+#include "common/dynlib.h"
 
 #ifndef VELLORAN_ORT_DEFAULT_LIBRARY
 #define VELLORAN_ORT_DEFAULT_LIBRARY ""

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 struct OrtValue;
 struct OrtSession;

@@ -1,9 +1,9 @@
-#include "speech_engine.h"
+#include "speech-engine/speech_engine.h"
 
 #include <climits>
 
-#include "dynlib.h"
-#include "text.h"
+#include "common/dynlib.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

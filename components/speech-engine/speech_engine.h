@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "parakeet_capi.h"
-#include "result.h"
+#include "common/result.h"
+#include "speech-engine/parakeet_capi.h"
 
 namespace vl {
 

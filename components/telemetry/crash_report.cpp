@@ -1,4 +1,4 @@
-#include "crash_report.h"
+#include "telemetry/crash_report.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vl {
 

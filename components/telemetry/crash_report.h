@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "panic.h"
+#include "common/panic.h"
 
 namespace vl {
 

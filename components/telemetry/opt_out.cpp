@@ -1,10 +1,10 @@
-#include "opt_out.h"
+#include "telemetry/opt_out.h"
 
 #include <atomic>
 
-#include "crash_report.h"
-#include "paths.h"
-#include "text.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "telemetry/crash_report.h"
 
 namespace vl {
 

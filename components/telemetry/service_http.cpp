@@ -1,4 +1,4 @@
-#include "service_http.h"
+#include "telemetry/service_http.h"
 
 #include <curl/curl.h>
 

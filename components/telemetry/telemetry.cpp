@@ -1,4 +1,4 @@
-#include "telemetry.h"
+#include "telemetry/telemetry.h"
 
 #include <sys/random.h>
 
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "crash_report.h"
-#include "json_strict.h"
-#include "panic.h"
-#include "service_http.h"
-#include "text.h"
-#include "thread.h"
-#include "update_check.h"
+#include "common/json_strict.h"
+#include "common/panic.h"
+#include "common/text.h"
+#include "common/thread.h"
+#include "telemetry/crash_report.h"
+#include "telemetry/service_http.h"
+#include "telemetry/update_check.h"
 
 namespace vl {
 

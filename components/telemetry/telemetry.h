@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel.h"
+#include "common/channel.h"
 
 namespace vl {
 

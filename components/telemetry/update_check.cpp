@@ -1,12 +1,12 @@
-#include "update_check.h"
+#include "telemetry/update_check.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "json_strict.h"
-#include "service_http.h"
-#include "text.h"
+#include "common/json_strict.h"
+#include "common/text.h"
+#include "telemetry/service_http.h"
 
 namespace vl {
 

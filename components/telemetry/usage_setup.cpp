@@ -1,8 +1,8 @@
-#include "usage_setup.h"
+#include "telemetry/usage_setup.h"
 
-#include "crash_report.h"
-#include "opt_out.h"
-#include "paths.h"
+#include "common/paths.h"
+#include "telemetry/crash_report.h"
+#include "telemetry/opt_out.h"
 
 namespace vl {
 

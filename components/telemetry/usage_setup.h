@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "telemetry.h"
+#include "telemetry/telemetry.h"
 
 namespace vl {
 

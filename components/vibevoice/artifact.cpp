@@ -1,4 +1,4 @@
-#include "artifact.h"
+#include "vibevoice/artifact.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "process.h"
+#include "common/process.h"
 
 namespace vl {
 

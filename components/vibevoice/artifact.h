@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "process.h"
-#include "regular_file.h"
-#include "result.h"
+#include "common/process.h"
+#include "common/regular_file.h"
+#include "common/result.h"
 
 namespace vl {
 

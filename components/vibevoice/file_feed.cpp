@@ -1,4 +1,4 @@
-#include "file_feed.h"
+#include "vibevoice/file_feed.h"
 
 #include <vector>
 

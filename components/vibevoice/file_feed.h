@@ -5,10 +5,10 @@
 #include <optional>
 #include <span>
 
-#include "resample.h"
-#include "result.h"
-#include "transcript_segment.h"
-#include "vibevoice.h"
+#include "audio-util/resample.h"
+#include "common/result.h"
+#include "vibevoice/transcript_segment.h"
+#include "vibevoice/vibevoice.h"
 
 namespace vl {
 

@@ -1,6 +1,6 @@
-#include "manifest.h"
+#include "vibevoice/manifest.h"
 
-#include "panic.h"
+#include "common/panic.h"
 
 namespace vl {
 namespace {

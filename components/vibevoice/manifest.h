@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "artifact.h"
-#include "json_record.h"
-#include "result.h"
+#include "common/json_record.h"
+#include "common/result.h"
+#include "vibevoice/artifact.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "speaker_labels.h"
+#include "vibevoice/speaker_labels.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <memory>
 
-#include "panic.h"
-#include "text.h"
+#include "common/panic.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

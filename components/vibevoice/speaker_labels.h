@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcript_segment.h"
+#include "vibevoice/transcript_segment.h"
 
 namespace vl {
 

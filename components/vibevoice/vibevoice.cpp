@@ -1,4 +1,4 @@
-#include "vibevoice.h"
+#include "vibevoice/vibevoice.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "artifact.h"
-#include "manifest.h"
-#include "process.h"
-#include "speaker_labels.h"
-#include "text.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "vibevoice/artifact.h"
+#include "vibevoice/manifest.h"
+#include "vibevoice/speaker_labels.h"
 
 namespace vl {
 

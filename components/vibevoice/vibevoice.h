@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "incremental_decoder.h"
-#include "onnx.h"
-#include "result.h"
-#include "transcript_segment.h"
+#include "common/result.h"
+#include "llm-runtime/incremental_decoder.h"
+#include "onnx/onnx.h"
+#include "vibevoice/transcript_segment.h"
 
 namespace vl {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
-#include "permissions.h"
-#include "result.h"
+#include "common/result.h"
+#include "config/assets.h"
+#include "config/permissions.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "config/assets.h"
 
 #include <brotli/decode.h>
 

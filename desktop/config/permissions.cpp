@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "config/permissions.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "event_target.h"
+#include "platform/event_target.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "hotkey_x11.h"
+#include "platform/hotkey_x11.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "gtk_main_call.h"
+#include "platform/gtk_main_call.h"
 
 namespace vl {
 namespace {

@@ -1,4 +1,4 @@
-#include "inject_x11.h"
+#include "platform/inject_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "gtk_main_call.h"
-#include "hotkey_x11.h"
-#include "text.h"
+#include "common/text.h"
+#include "platform/gtk_main_call.h"
+#include "platform/hotkey_x11.h"
 
 namespace vl {
 namespace {

@@ -1,4 +1,4 @@
-#include "pulse_audio.h"
+#include "platform/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
 

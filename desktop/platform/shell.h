@@ -36,9 +36,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.h"
-#include "event_target.h"
-#include "result.h"
+#include "common/result.h"
+#include "config/app_context.h"
+#include "platform/event_target.h"
 
 namespace vl {
 

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "diag.h"
-#include "paths.h"
-#include "shell.h"
-#include "shell_internal.h"
+#include "common/diag.h"
+#include "common/paths.h"
+#include "platform/shell.h"
+#include "platform/shell_internal.h"
 
 namespace vl {
 

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "diag.h"
-#include "process.h"
-#include "shell.h"
-#include "shell_internal.h"
+#include "common/diag.h"
+#include "common/process.h"
+#include "platform/shell.h"
+#include "platform/shell_internal.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "tray_icon.h"
+#include "platform/tray_icon.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "diag.h"
+#include "common/diag.h"
 
 namespace vl {
 namespace {

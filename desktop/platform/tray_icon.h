@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context.h"
-#include "result.h"
+#include "common/result.h"
+#include "config/app_context.h"
 
 namespace vl {
 

@@ -39,7 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parakeet_capi.h"
+#include "speech-engine/parakeet_capi.h"
 
 #ifndef PARAKEET_STANDIN_ABI
 #define PARAKEET_STANDIN_ABI 5

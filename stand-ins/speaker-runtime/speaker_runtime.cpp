@@ -14,8 +14,8 @@
 #include <limits>
 #include <string>
 
-#include "sortformer.h"
-#include "speaker_runtime_abi.h"
+#include "diarization/sortformer.h"
+#include "diarization/speaker_runtime_abi.h"
 
 using namespace vl::diar;
 

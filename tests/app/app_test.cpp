@@ -14,14 +14,15 @@
 
 #include <sqlite3.h>
 
-#include "app.h"
-#include "app_state.h"
-#include "commands.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
 #include "fake_shell.h"
-#include "setup.h"
-#include "thread.h"
-#include "tray.h"
-#include "windows.h"
+#include "library/library.h"
+#include "shell/commands.h"
+#include "shell/setup.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -179,10 +180,10 @@ TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
     std::ofstream(home.dir / "roaming/com.olvenmark.stt/settings.json") << R"({"autoDeleteDays": 30})";
     TestApp test;
     auto& app = test.app;
-    auto old = vl::library_start_session(app.library, "listen", std::nullopt);
+    auto old = vl::library_start_session(*app.library, "listen", std::nullopt);
     ASSERT_TRUE(old) << old.error();
-    ASSERT_TRUE(vl::library_add_line(app.library, {.session = *old, .text = "from last year"}));
-    ASSERT_TRUE(app.library.run([&](sqlite3* db) -> vl::Result<> {
+    ASSERT_TRUE(vl::library_add_line(*app.library, {.session = *old, .text = "from last year"}));
+    ASSERT_TRUE(app.library->run([&](sqlite3* db) -> vl::Result<> {
         if (sqlite3_exec(db, "UPDATE sessions SET created_at = 1000", nullptr, nullptr, nullptr) != SQLITE_OK)
             return vl::fail(sqlite3_errmsg(db));
         return {};
@@ -192,7 +193,7 @@ TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
     std::promise<void> held, release;
     std::atomic<bool> holding{true};
     std::thread holder([&] {
-        (void)app.library.run([&](sqlite3*) -> vl::Result<> {
+        (void)app.library->run([&](sqlite3*) -> vl::Result<> {
             held.set_value();
             release.get_future().wait_for(std::chrono::seconds(10));
             holding = false;
@@ -210,7 +211,7 @@ TEST(SetUp, RetentionSweepRunsOffTheSetUpPath) {
     std::vector<vl::SessionSummary> sessions{vl::SessionSummary{}};
     for (int i = 0; i < 200 && !sessions.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto listed = vl::library_list(app.library);
+        auto listed = vl::library_list(*app.library);
         ASSERT_TRUE(listed) << listed.error();
         sessions = *listed;
     }

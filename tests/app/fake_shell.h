@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "assets.h"
-#include "shell.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "platform/shell.h"
 
 namespace vl::testing {
 

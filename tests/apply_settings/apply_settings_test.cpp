@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "apply_settings.h"
-#include "hotkey.h"
-#include "speak.h"
+#include "shell/apply_settings.h"
+#include "shell/hotkey.h"
+#include "speak/speak.h"
 
 namespace vl {
 namespace {

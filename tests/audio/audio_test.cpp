@@ -5,11 +5,11 @@
 #include <sstream>
 #include <thread>
 
-#include "audio.h"
-#include "audio_fixtures.h"
-#include "channel.h"
-#include "pulse_harness.h"
-#include "resample.h"
+#include "audio-util/resample.h"
+#include "audio/audio.h"
+#include "common/channel.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
 
 namespace vl {
 namespace {

@@ -4,8 +4,8 @@
 #include <numbers>
 #include <random>
 
-#include "audio_fixtures.h"
-#include "resample.h"
+#include "audio-util/resample.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
 
 namespace vl {
 namespace {

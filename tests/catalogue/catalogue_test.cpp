@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "manifest.h"
-#include "other_models.h"
-#include "../library/scratch_dir.h"
+#include "models/catalogue.h"
+#include "models/other_models.h"
+#include "tests/library/scratch_dir.h"
+#include "vibevoice/manifest.h"
 
 namespace fs = std::filesystem;
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <string>
 
-#include "catalogue.h"
-#include "llm_files.h"
-#include "models.h"
-#include "voice_pack_dirs.h"
-#include "../library/scratch_dir.h"
+#include "models/catalogue.h"
+#include "models/llm_files.h"
+#include "models/models.h"
+#include "models/voice_pack_dirs.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

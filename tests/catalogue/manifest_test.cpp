@@ -3,7 +3,7 @@
 #include <numeric>
 #include <string>
 
-#include "manifest.h"
+#include "vibevoice/manifest.h"
 
 namespace {
 

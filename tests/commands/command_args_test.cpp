@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_args.h"
+#include "core/command_args.h"
 
 using nlohmann::json;
 

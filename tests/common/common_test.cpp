@@ -4,11 +4,11 @@
 #include <fstream>
 #include <thread>
 
-#include "channel.h"
-#include "dynlib.h"
-#include "paths.h"
-#include "process.h"
-#include "text.h"
+#include "common/channel.h"
+#include "common/dynlib.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
 
 using namespace std::chrono_literals;
 

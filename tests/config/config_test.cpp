@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app_context.h"
-#include "assets.h"
-#include "permissions.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "config/permissions.h"
 
 namespace vl {
 AssetSet test_page_assets();

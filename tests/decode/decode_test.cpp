@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_fixtures.h"
-#include "crafted_files.h"
-#include "decode.h"
-#include "resample.h"
+#include "audio-util/decode.h"
+#include "audio-util/resample.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/crafted_files.h"
 
 namespace vl {
 namespace {

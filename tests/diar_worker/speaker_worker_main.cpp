@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "worker.h"
+#include "diarization/worker.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

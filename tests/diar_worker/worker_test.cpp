@@ -1,6 +1,6 @@
 // The speaker-worker frame protocol and the worker process, driven over real pipes with our
 // speaker runtime library and the generated probe model.
-#include "worker.h"
+#include "diarization/worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "diarization/audio.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sortformer.h"
+#include "diarization/sortformer.h"
 
 using namespace vl::diar;
 

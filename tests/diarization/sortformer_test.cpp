@@ -1,5 +1,5 @@
 // The streaming speaker model through the real ONNX Runtime, on the generated probe models.
-#include "sortformer.h"
+#include "diarization/sortformer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_fixtures.h"
 #include "fixtures.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
 
 using namespace vl::diar;
 using diar_test::model_path;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "dictation.h"
-#include "hotkey.h"
-#include "x_session.h"
+#include "input/dictation.h"
+#include "shell/hotkey.h"
+#include "tests/inject/x_session.h"
 
 namespace vl {
 namespace {

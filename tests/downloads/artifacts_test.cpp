@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "artifact.h"
-#include "downloads.h"
-#include "process.h"
+#include "common/process.h"
+#include "models/downloads.h"
 #include "support.h"
+#include "vibevoice/artifact.h"
 
 namespace fs = std::filesystem;
 using vl::Artifact;

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "downloads.h"
-#include "http_fixture.h"
-#include "process.h"
+#include "common/process.h"
+#include "models/downloads.h"
 #include "support.h"
+#include "tests/fixtures/http/http_fixture.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "catalogue.h"
-#include "dynlib.h"
-#include "llm_files.h"
-#include "packs.h"
-#include "process.h"
+#include "common/dynlib.h"
+#include "common/process.h"
+#include "models/catalogue.h"
+#include "models/llm_files.h"
+#include "models/packs.h"
+#include "models/voice_pack_dirs.h"
 #include "support.h"
-#include "voice_pack_dirs.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

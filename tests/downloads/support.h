@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/http/served_files.h"
-#include "../library/scratch_dir.h"
-#include "event_target.h"
+#include "platform/event_target.h"
+#include "tests/fixtures/http/served_files.h"
+#include "tests/library/scratch_dir.h"
 
 namespace vl::testing {
 

@@ -1,7 +1,7 @@
 // Files dragged from another program onto the main window, with a real X drag: the page shows
 // the drop outline while they hover and transcribes them once dropped.
 #include "journey.h"
-#include "x_drag.h"
+#include "tests/fixtures/desktop/x_drag.h"
 
 using namespace e2e;
 

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_fixtures.h"
-#include "control_client.h"
-#include "process.h"
-#include "pulse_harness.h"
+#include "common/process.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
+#include "tests/fixtures/desktop/control_client.h"
 
 extern char** environ;
 

@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_fixture.h"
-#include "served_files.h"
+#include "tests/fixtures/http/http_fixture.h"
+#include "tests/fixtures/http/served_files.h"
 
 namespace e2e {
 

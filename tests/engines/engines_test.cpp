@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engines.h"
 #include "few_cpus.h"
+#include "models/engine_files.h"
+#include "stt/engines.h"
 
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "artifact.h"
-#include "engines.h"
-#include "vibevoice_support.h"
+#include "stt/engines.h"
+#include "tests/vibevoice/vibevoice_support.h"
+#include "vibevoice/artifact.h"
 
 namespace vl::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "events.h"
+#include "core/events.h"
 
 namespace {
 

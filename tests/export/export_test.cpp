@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
-#include "../library/scratch_dir.h"
+#include "library/export.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using vl::DocxParagraph;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "hotkey.h"
-#include "x_session.h"
+#include "shell/hotkey.h"
+#include "tests/inject/x_session.h"
 
 #include <X11/Xlib.h>
 

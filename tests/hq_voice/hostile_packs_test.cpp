@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "../speak/speak_support.h"
-#include "crafted_files.h"
 #include "hq_pack.h"
+#include "tests/fixtures/audio/crafted_files.h"
+#include "tests/speak/speak_support.h"
 
 namespace vl {
 namespace {

@@ -1,4 +1,4 @@
-#include "hq_engine.h"
+#include "speak/hq_engine.h"
 
 #include <gtest/gtest.h>
 

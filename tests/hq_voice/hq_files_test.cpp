@@ -1,4 +1,4 @@
-#include "hq_files.h"
+#include "speak/hq_files.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "../library/scratch_dir.h"
+#include "tests/library/scratch_dir.h"
 
 namespace hq_test {
 

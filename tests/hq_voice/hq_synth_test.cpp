@@ -1,9 +1,9 @@
-#include "hq_synth.h"
+#include "speak/hq_synth.h"
 
 #include <gtest/gtest.h>
 
-#include "../engines/few_cpus.h"
 #include "hq_pack.h"
+#include "tests/engines/few_cpus.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "../engines/few_cpus.h"
-#include "fake_output.h"
 #include "hq_pack.h"
-#include "hq_synth.h"
-#include "voice_engine.h"
-#include "voices.h"
+#include "speak/hq_synth.h"
+#include "speak/voice_engine.h"
+#include "speak/voices.h"
+#include "tests/engines/few_cpus.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace {
 

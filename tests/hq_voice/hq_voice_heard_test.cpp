@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "../speak/speak_support.h"
 #include "hq_pack.h"
-#include "speak.h"
-#include "voices.h"
+#include "speak/speak.h"
+#include "speak/voices.h"
+#include "tests/speak/speak_support.h"
 
 namespace vl {
 namespace {

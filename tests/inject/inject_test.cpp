@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "inject.h"
+#include "input/inject.h"
 #include "x_session.h"
 
 namespace vl {

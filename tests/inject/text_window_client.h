@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "common/process.h"
 
 namespace vl::test {
 

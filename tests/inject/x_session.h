@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "common/process.h"
 #include "text_window_client.h"
 
 namespace vl::test {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "json_strict.h"
+#include "common/json_strict.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "library/library.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -10,21 +10,33 @@
 #include <random>
 #include <thread>
 
-#include "app.h"
-#include "app_state.h"
-#include "audio_fixtures.h"
-#include "fake_shell.h"
-#include "live.h"
-#include "pulse_harness.h"
-#include "thread.h"
-#include "voice_packs.h"
-#include "../library/scratch_dir.h"
+#include "audio/audio.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "input/dictation.h"
+#include "shell/live.h"
+#include "speak/speak.h"
+#include "tests/app/fake_shell.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
+#include "tests/fixtures/speak/voice_packs.h"
+#include "tests/library/scratch_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::filesystem::path build_dir = VELLORAN_BINARY_DIR;
+
+// What set-up gives the inference worker: the dictation area's sink.
+vl::WorkerServices worker_services() {
+    vl::WorkerServices services;
+    services.start_dictation = [](vl::EventTarget& events, const vl::DictationOptions& options) {
+        return vl::start_dictation_sink(events, options);
+    };
+    return services;
+}
 
 // A private sound server with a speaker and a microphone that hears it, the stand-in engine
 // loaded by a real inference worker, and the application state around them.
@@ -86,7 +98,7 @@ struct LiveRig {
                                (build_dir / "fixtures/engine/standard.gguf").string()};
         worker = std::thread(vl::inference_worker_loop, std::ref(shell), state->engine_paths.dll,
                              state->engine_paths.model, std::nullopt, std::move(rx), state->status,
-                             state->live_allowed, vl::WorkerServices{});
+                             state->live_allowed, worker_services());
         app.state_owner = std::move(state);
         app.state.store(app.state_owner.get());
         // The fake shell calls listeners in the order they were registered, on the emitting thread.
@@ -398,8 +410,8 @@ TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {
             EXPECT_EQ(err.find("[speak] "), std::string::npos) << err;
             EXPECT_FALSE(playback.gate_on.load());
             EXPECT_EQ(playback.gate->deadline.load(), 0u);
-            std::lock_guard lock(rig.state().speak_worker.mutex);
-            EXPECT_FALSE(rig.state().speak_worker.sender) << "no worker started";
+            std::lock_guard lock(rig.state().speak_worker->mutex);
+            EXPECT_FALSE(rig.state().speak_worker->sender) << "no worker started";
         } else {
             EXPECT_NE(err.find(c.line), std::string::npos) << err;
             EXPECT_EQ(playback.gate_on.load(), c.line.find("gate on") != std::string::npos);

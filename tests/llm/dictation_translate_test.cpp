@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "dictation.h"
-#include "live.h"
+#include "common/thread.h"
+#include "core/settings.h"
+#include "input/dictation.h"
 #include "llm_support.h"
-#include "settings.h"
-#include "thread.h"
+#include "shell/live.h"
 
 namespace vl::test {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "app.h"
-#include "app_state.h"
-#include "commands.h"
-#include "few_cpus.h"
-#include "llm.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "llm/llm.h"
 #include "llm_support.h"
+#include "shell/commands.h"
+#include "tests/engines/few_cpus.h"
 
 namespace vl::test {
 namespace {
@@ -167,8 +167,8 @@ struct CommandRun {
     }
     ~CommandRun() {
         app.state = nullptr;
-        (void)submit_llm_request(state.llm, events, unload());
-        wait_until_ended(state.llm);
+        (void)submit_llm_request(*state.llm, events, unload());
+        wait_until_ended(*state.llm);
     }
 
     // The command's value, or its error text.
@@ -214,7 +214,7 @@ TEST(LlmCommands, StatusAndRequests) {
                                                  "llm:explained A note from the assistant.",
                                                  "llm:summary A note from the assistant."}));
     EXPECT_EQ(run.call("llm_unload", nlohmann::json::object()), nullptr);
-    ASSERT_TRUE(run.events.wait_for("llm:status", 1) && wait_until_ended(run.state.llm));
+    ASSERT_TRUE(run.events.wait_for("llm:status", 1) && wait_until_ended(*run.state.llm));
     EXPECT_EQ(run.events.statuses().back(), "unloaded");
 }
 
@@ -235,7 +235,7 @@ TEST(LlmCommands, DeletingAllDataEndsTheWorkerFirst) {
         EXPECT_TRUE(fs::exists(folder.llm() / small_model));
     }
     EXPECT_EQ(answer, nullptr);
-    EXPECT_EQ(run.state.llm.threads_running->load(), 0);
+    EXPECT_EQ(run.state.llm->threads_running->load(), 0);
     EXPECT_FALSE(fs::exists(folder.llm()));
     EXPECT_EQ(run.events.statuses().back(), "unloaded");
     EXPECT_EQ(run.events.results().size(), 1u);

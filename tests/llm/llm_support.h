@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_target.h"
-#include "llm.h"
-#include "llm_requests.h"
-#include "scoped_env.h"
+#include "llm/llm.h"
+#include "llm/llm_requests.h"
+#include "platform/event_target.h"
+#include "tests/engines/scoped_env.h"
 
 namespace vl::test {
 

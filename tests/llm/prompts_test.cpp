@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "generation.h"
-#include "llm_prompts.h"
+#include "llm-runtime/generation.h"
+#include "llm/llm_prompts.h"
 #include "llm_support.h"
 
 namespace vl {

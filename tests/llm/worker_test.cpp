@@ -3,10 +3,10 @@
 // bound, and warming up.
 #include <gtest/gtest.h>
 
-#include "few_cpus.h"
-#include "llm.h"
+#include "llm/llm.h"
+#include "llm/llm_worker.h"
 #include "llm_support.h"
-#include "llm_worker.h"
+#include "tests/engines/few_cpus.h"
 
 namespace vl::test {
 namespace {

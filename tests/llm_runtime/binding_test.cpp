@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime_support.h"
-#include "scratch_dir.h"
+#include "tests/library/scratch_dir.h"
 
 namespace vl::test {
 namespace {

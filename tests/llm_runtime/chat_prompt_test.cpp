@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chat_prompt.h"
+#include "llm-runtime/chat_prompt.h"
 
 namespace vl {
 namespace {

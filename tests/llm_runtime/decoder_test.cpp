@@ -1,7 +1,7 @@
 // The incremental decoder: batches, room, failure and recovery, logits.
 #include <algorithm>
 
-#include "incremental_decoder.h"
+#include "llm-runtime/incremental_decoder.h"
 #include "runtime_support.h"
 
 namespace vl::test {

@@ -1,7 +1,7 @@
 // Text generation: prefix reuse, batches, limits, sampling, and the text that comes out.
 #include <algorithm>
 
-#include "generation.h"
+#include "llm-runtime/generation.h"
 #include "runtime_support.h"
 
 namespace vl::test {

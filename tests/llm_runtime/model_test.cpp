@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "runtime_support.h"
-#include "scratch_dir.h"
+#include "tests/library/scratch_dir.h"
 
 namespace vl::test {
 namespace {

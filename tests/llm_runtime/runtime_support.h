@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "few_cpus.h"
-#include "scoped_env.h"
-#include "llama_api.h"
-#include "llm_runtime.h"
+#include "llm-runtime/llama_api.h"
+#include "llm-runtime/llm_runtime.h"
+#include "tests/engines/few_cpus.h"
+#include "tests/engines/scoped_env.h"
 
 namespace vl::test {
 

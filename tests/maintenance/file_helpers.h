@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "maintenance.h"
-#include "process.h"
-#include "../library/scratch_dir.h"
+#include "common/process.h"
 #include "file_helpers.h"
+#include "shell/maintenance.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

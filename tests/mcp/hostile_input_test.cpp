@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_fixtures.h"
-#include "crafted_files.h"
-#include "json_strict.h"
-#include "process.h"
+#include "common/json_strict.h"
+#include "common/process.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/crafted_files.h"
 
 namespace {
 

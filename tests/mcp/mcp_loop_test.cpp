@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "json_strict.h"
-#include "mcp.h"
-#include "process.h"
+#include "common/json_strict.h"
+#include "common/process.h"
+#include "mcp-server/mcp.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "json_strict.h"
-#include "process.h"
+#include "common/json_strict.h"
+#include "common/process.h"
 
 namespace {
 

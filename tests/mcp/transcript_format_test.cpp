@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "transcript_format.h"
+#include "mcp-server/transcript_format.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "mcp_setup.h"
-#include "../library/scratch_dir.h"
-#include "../maintenance/file_helpers.h"
+#include "shell/mcp_setup.h"
+#include "tests/library/scratch_dir.h"
+#include "tests/maintenance/file_helpers.h"
 
 namespace fs = std::filesystem;
 

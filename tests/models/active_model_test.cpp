@@ -1,8 +1,8 @@
 // set_active_model on the real inference worker with the stand-in engine's generated models
 // installed as built-in models, and a registry model made of a generated Whisper model.
-#include "model_commands.h"
-#include "settings.h"
-#include "setup.h"
+#include "core/settings.h"
+#include "shell/model_commands.h"
+#include "shell/setup.h"
 #include "support.h"
 
 using namespace vl::testing;

@@ -1,8 +1,8 @@
 // delete_models with stand-in AI workers: the idle checks, waiting for the workers before
 // anything is removed, and forgetting the chosen model.
-#include "catalogue.h"
-#include "model_commands.h"
-#include "settings.h"
+#include "core/settings.h"
+#include "models/catalogue.h"
+#include "shell/model_commands.h"
 #include "support.h"
 
 using namespace vl::testing;

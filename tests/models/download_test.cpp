@@ -1,7 +1,7 @@
 // download_model and cancel_download through the dispatcher against the loopback model server:
 // the four flows with their events, one download at a time, cancel and resume.
-#include "model_commands.h"
-#include "thread.h"
+#include "common/thread.h"
+#include "shell/model_commands.h"
 #include "support.h"
 
 using namespace vl::testing;

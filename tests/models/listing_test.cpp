@@ -1,7 +1,7 @@
 // list_models and ai_models over files on disk: sparse files at the catalogue's sizes, folders,
 // the runtime and voice-pack folders, and the engine's model path.
-#include "model_commands.h"
-#include "models.h"
+#include "models/models.h"
+#include "shell/model_commands.h"
 #include "support.h"
 
 using namespace vl::testing;

@@ -16,14 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app/fake_shell.h"
-#include "../downloads/support.h"
-#include "../maintenance/file_helpers.h"
-#include "app.h"
-#include "app_state.h"
-#include "catalogue.h"
-#include "commands.h"
-#include "http_fixture.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "models/catalogue.h"
+#include "shell/commands.h"
+#include "stt/stt.h"
+#include "tests/app/fake_shell.h"
+#include "tests/downloads/support.h"
+#include "tests/fixtures/http/http_fixture.h"
+#include "tests/maintenance/file_helpers.h"
 
 namespace vl::testing {
 

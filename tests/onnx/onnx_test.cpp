@@ -1,5 +1,5 @@
 // The ONNX Runtime binding on the generated speaker-model fixtures.
-#include "onnx.h"
+#include "onnx/onnx.h"
 
 #include <gtest/gtest.h>
 

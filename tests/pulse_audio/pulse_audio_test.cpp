@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "pulse_audio.h"
-#include "pulse_harness.h"
+#include "platform/pulse_audio.h"
+#include "tests/fixtures/audio/pulse_harness.h"
 
 namespace vl::platform {
 namespace {

@@ -1,8 +1,8 @@
 // Run by with_secret_service.sh inside a private D-Bus session with a private gnome-keyring.
 #include <gtest/gtest.h>
 
-#include "secret_store.h"
-#include "settings.h"
+#include "core/settings.h"
+#include "platform/secret_store.h"
 #include "settings_fixture.h"
 
 namespace {

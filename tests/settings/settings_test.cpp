@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "settings.h"
+#include "core/settings.h"
 #include "settings_fixture.h"
 
 namespace {

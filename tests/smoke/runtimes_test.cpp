@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dynlib.h"
+#include "common/dynlib.h"
 
 namespace {
 const std::filesystem::path deps = VELLORAN_DEPS_DIR;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <memory>
 
-#include "basic_voice.h"
-#include "process.h"
-#include "voice_packs.h"
-#include "../library/scratch_dir.h"
+#include "common/process.h"
+#include "speak/basic_voice.h"
+#include "tests/fixtures/speak/voice_packs.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using vl::fixture::error_of;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "dump.h"
-#include "fake_output.h"
-#include "voice_packs.h"
-#include "../library/scratch_dir.h"
+#include "speak/dump.h"
+#include "tests/fixtures/speak/fake_output.h"
+#include "tests/fixtures/speak/voice_packs.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "audio.h"
-#include "audio_fixtures.h"
-#include "fake_output.h"
-#include "playback.h"
-#include "pulse_harness.h"
+#include "audio/audio.h"
+#include "speak/playback.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/pulse_harness.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace vl {
 namespace {

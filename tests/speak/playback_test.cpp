@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "fake_output.h"
-#include "playback.h"
+#include "speak/playback.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace vl {
 namespace {

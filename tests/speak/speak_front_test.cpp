@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "app_state.h"
-#include "apply_settings.h"
-#include "commands.h"
-#include "fake_output.h"
-#include "speak.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "shell/apply_settings.h"
+#include "shell/commands.h"
+#include "speak/speak.h"
 #include "speak_support.h"
-#include "thread.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace vl {
 namespace {
@@ -47,7 +47,7 @@ protected:
     }
 
     AppState& state() { return *app_.state.load(); }
-    SpeakWorker& speak() { return state().speak_worker; }
+    SpeakWorker& speak() { return *state().speak_worker; }
 
     CommandResult call(std::string_view name, json args = json::object()) {
         std::promise<CommandResult> answer;

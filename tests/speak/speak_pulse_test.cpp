@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "audio.h"
-#include "basic_voice.h"
-#include "fake_output.h"
-#include "pulse_harness.h"
-#include "speak.h"
+#include "audio/audio.h"
+#include "speak/basic_voice.h"
+#include "speak/speak.h"
 #include "speak_support.h"
+#include "tests/fixtures/audio/pulse_harness.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace vl {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "fake_output.h"
-#include "pulse_harness.h"
-#include "speak_worker.h"
-#include "voice_packs.h"
-#include "../library/scratch_dir.h"
+#include "speak/speak_worker.h"
+#include "tests/fixtures/audio/pulse_harness.h"
+#include "tests/fixtures/speak/fake_output.h"
+#include "tests/fixtures/speak/voice_packs.h"
+#include "tests/library/scratch_dir.h"
 
 namespace vl::testing {
 

@@ -8,9 +8,9 @@
 #include <semaphore>
 #include <thread>
 
-#include "fake_output.h"
+#include "speak/speak_worker.h"
 #include "speak_support.h"
-#include "speak_worker.h"
+#include "tests/fixtures/speak/fake_output.h"
 
 namespace vl {
 namespace {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_output.h"
-#include "voice_engine.h"
-#include "voice_packs.h"
-#include "voices.h"
-#include "../library/scratch_dir.h"
+#include "speak/voice_engine.h"
+#include "speak/voices.h"
+#include "tests/fixtures/speak/fake_output.h"
+#include "tests/fixtures/speak/voice_packs.h"
+#include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using vl::fixture::error_of;

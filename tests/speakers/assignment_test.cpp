@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "speakers.h"
+#include "stt/speakers.h"
 
 using namespace vl;
 using diar::SpeakerSegment;

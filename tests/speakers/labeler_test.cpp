@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "labeler.h"
-#include "process.h"
-#include "thread.h"
+#include "common/process.h"
+#include "common/thread.h"
+#include "diarization/labeler.h"
 
 namespace fs = std::filesystem;
 using namespace vl::diar;

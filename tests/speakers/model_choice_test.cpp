@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "model_choice.h"
+#include "diarization/model_choice.h"
 
 namespace fs = std::filesystem;
 using namespace vl::diar;

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "process.h"
-#include "speaker_labeler.h"
-#include "speakers.h"
-#include "stt_support.h"
+#include "common/process.h"
+#include "stt/speaker_labeler.h"
+#include "stt/speakers.h"
+#include "tests/stt/stt_support.h"
 
 namespace vl {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "speech_engine.h"
+#include "speech-engine/speech_engine.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
-#include "storage.h"
-#include "../library/scratch_dir.h"
-#include "../maintenance/file_helpers.h"
+#include "library/library.h"
+#include "library/storage.h"
+#include "tests/library/scratch_dir.h"
+#include "tests/maintenance/file_helpers.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stt/whisper_engine.h"
 #include "stt_support.h"
-#include "whisper_engine.h"
 
 namespace vl {
 namespace {

@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio_fixtures.h"
-#include "crafted_files.h"
-#include "decode.h"
-#include "resample.h"
+#include "audio-util/decode.h"
+#include "audio-util/resample.h"
 #include "stt_support.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/crafted_files.h"
 
 namespace vl {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "audio_fixtures.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
 
 namespace vl::test {
 namespace fs = std::filesystem;

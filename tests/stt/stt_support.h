@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stt.h"
+#include "stt/stt.h"
 
 namespace vl::test {
 

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <fstream>
 
-#include "audio_fixtures.h"
-#include "crafted_files.h"
-#include "decode.h"
-#include "resample.h"
+#include "audio-util/decode.h"
+#include "audio-util/resample.h"
 #include "stt_support.h"
-#include "vibevoice_support.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/crafted_files.h"
+#include "tests/vibevoice/vibevoice_support.h"
 
 namespace vl {
 namespace {

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio_fixtures.h"
-#include "crafted_files.h"
 #include "stt_support.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+#include "tests/fixtures/audio/crafted_files.h"
 
 namespace vl {
 namespace {

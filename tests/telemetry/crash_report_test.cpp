@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash_report.h"
-#include "thread.h"
+#include "common/thread.h"
+#include "telemetry/crash_report.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

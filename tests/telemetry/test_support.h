@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_fixture.h"
+#include "tests/fixtures/http/http_fixture.h"
 
 namespace telemetry_test {
 

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "http_fixture.h"
-#include "service_http.h"
+#include "telemetry/service_http.h"
+#include "telemetry/update_check.h"
 #include "test_support.h"
-#include "update_check.h"
+#include "tests/fixtures/http/http_fixture.h"
 
 using vl::testing::HttpFixture;
 using nlohmann::json;

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "crash_report.h"
-#include "http_fixture.h"
-#include "opt_out.h"
-#include "telemetry.h"
+#include "telemetry/crash_report.h"
+#include "telemetry/opt_out.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/usage_setup.h"
 #include "test_support.h"
-#include "usage_setup.h"
+#include "tests/fixtures/http/http_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,7 +1,7 @@
 // Speaker labels in the decoder's text and the turns between them.
 #include <gtest/gtest.h>
 
-#include "speaker_labels.h"
+#include "vibevoice/speaker_labels.h"
 
 namespace vl {
 namespace {

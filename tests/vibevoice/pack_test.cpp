@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "artifact.h"
+#include "vibevoice/artifact.h"
 #include "vibevoice_support.h"
 
 namespace vl::test {

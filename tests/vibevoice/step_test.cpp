@@ -2,7 +2,7 @@
 // fed packet by packet.
 #include <cmath>
 
-#include "file_feed.h"
+#include "vibevoice/file_feed.h"
 #include "vibevoice_support.h"
 
 namespace vl::test {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest.h"
-#include "runtime_support.h"
-#include "scratch_dir.h"
-#include "vibevoice.h"
+#include "tests/library/scratch_dir.h"
+#include "tests/llm_runtime/runtime_support.h"
+#include "vibevoice/manifest.h"
+#include "vibevoice/vibevoice.h"
 
 namespace vl::test {
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <thread>
 
-#include "app_context.h"
-#include "diag.h"
-#include "events.h"
-#include "shell.h"
+#include "common/diag.h"
+#include "config/app_context.h"
+#include "core/events.h"
+#include "platform/shell.h"
 
 namespace vl {
 AssetSet test_page_assets();

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control_client.h"
-#include "process.h"
-#include "x_drag.h"
+#include "common/process.h"
+#include "tests/fixtures/desktop/control_client.h"
+#include "tests/fixtures/desktop/x_drag.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../engines/few_cpus.h"
-#include "whisper_engine.h"
+#include "stt/whisper_engine.h"
+#include "tests/engines/few_cpus.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "words.h"
+#include "stt/words.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <signal.h>
 
-#include "process.h"
+#include "common/process.h"
 
 namespace {
 

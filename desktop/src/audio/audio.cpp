@@ -1,13 +1,13 @@
-#include "audio.h"
+#include "audio/audio.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "channel.h"
-#include "diag.h"
-#include "pulse_audio.h"
-#include "resample.h"
+#include "audio-util/resample.h"
+#include "common/channel.h"
+#include "common/diag.h"
+#include "platform/pulse_audio.h"
 
 namespace vl {
 

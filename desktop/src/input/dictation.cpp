@@ -1,13 +1,13 @@
-#include "dictation.h"
+#include "input/dictation.h"
 
 #include <fmt/format.h>
 #include <thread>
 
-#include "diag.h"
-#include "events.h"
-#include "llm.h"
-#include "text.h"
-#include "thread.h"
+#include "common/diag.h"
+#include "common/text.h"
+#include "common/thread.h"
+#include "core/events.h"
+#include "llm/llm.h"
 
 namespace vl {
 

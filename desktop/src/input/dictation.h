@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "channel.h"
-#include "event_target.h"
-#include "inject.h"
-#include "llm_requests.h"
-#include "result.h"
-#include "stt.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "input/inject.h"
+#include "llm/llm_requests.h"
+#include "platform/event_target.h"
+#include "stt/stt.h"
 
 namespace vl {
 

@@ -1,10 +1,10 @@
-#include "inject.h"
+#include "input/inject.h"
 
 #include <chrono>
 #include <thread>
 
-#include "diag.h"
-#include "text.h"
+#include "common/diag.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

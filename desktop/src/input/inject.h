@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "inject_x11.h"
-#include "result.h"
+#include "common/result.h"
+#include "platform/inject_x11.h"
 
 namespace vl {
 

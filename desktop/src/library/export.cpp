@@ -1,4 +1,4 @@
-#include "export.h"
+#include "library/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
-#include "command_args.h"
-#include "process.h"
-#include "text.h"
+#include "common/atomic_file.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "core/command_args.h"
 
 namespace vl {
 

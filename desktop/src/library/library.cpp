@@ -1,4 +1,4 @@
-#include "library.h"
+#include "library/library.h"
 
 #include <sqlite3.h>
 
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
-#include "text.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

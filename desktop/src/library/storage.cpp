@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "library/storage.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "library.h"
-#include "paths.h"
+#include "common/paths.h"
+#include "library/library.h"
 
 namespace vl {
 namespace {

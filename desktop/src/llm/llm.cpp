@@ -1,14 +1,14 @@
-#include "llm.h"
+#include "llm/llm.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "llm_files.h"
-#include "llm_worker.h"
-#include "catalogue.h"
-#include "llm_runtime.h"
-#include "settings.h"
-#include "text.h"
+#include "common/text.h"
+#include "core/settings.h"
+#include "llm-runtime/llm_runtime.h"
+#include "llm/llm_worker.h"
+#include "models/catalogue.h"
+#include "models/llm_files.h"
 
 namespace vl {
 

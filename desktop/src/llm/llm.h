@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "event_target.h"
-#include "llm_requests.h"
-#include "result.h"
+#include "common/result.h"
+#include "llm/llm_requests.h"
+#include "platform/event_target.h"
 
 namespace vl {
 

@@ -1,11 +1,11 @@
-#include "llm_prompts.h"
+#include "llm/llm_prompts.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "chat_prompt.h"
-#include "text.h"
+#include "common/text.h"
+#include "llm-runtime/chat_prompt.h"
 
 namespace vl {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat_prompt.h"
-#include "result.h"
+#include "common/result.h"
+#include "llm-runtime/chat_prompt.h"
 
 namespace vl {
 

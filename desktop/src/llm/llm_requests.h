@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
-#include "result.h"
-#include "thread.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "common/thread.h"
 
 namespace vl {
 

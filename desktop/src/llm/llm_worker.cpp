@@ -1,4 +1,4 @@
-#include "llm_worker.h"
+#include "llm/llm_worker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "events.h"
-#include "llm_prompts.h"
+#include "core/events.h"
+#include "llm/llm_prompts.h"
 
 namespace vl {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "channel.h"
-#include "event_target.h"
-#include "generation.h"
-#include "llm_requests.h"
-#include "llm_runtime.h"
-#include "result.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "llm-runtime/generation.h"
+#include "llm-runtime/llm_runtime.h"
+#include "llm/llm_requests.h"
+#include "platform/event_target.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "models/catalogue.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 #include <span>
 #include <system_error>
 
-#include "manifest.h"
-#include "models.h"
-#include "panic.h"
-#include "service_http.h"
+#include "common/panic.h"
+#include "models/models.h"
+#include "telemetry/service_http.h"
+#include "vibevoice/manifest.h"
 
 namespace vl {
 namespace fs = std::filesystem;

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "artifact.h"
-#include "other_models.h"
-#include "result.h"
+#include "common/result.h"
+#include "models/other_models.h"
+#include "vibevoice/artifact.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "downloads.h"
+#include "models/downloads.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "events.h"
-#include "process.h"
-#include "service_http.h"
-#include "text.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "core/events.h"
+#include "telemetry/service_http.h"
 
 namespace vl {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "artifact.h"
-#include "event_target.h"
-#include "result.h"
+#include "common/result.h"
+#include "platform/event_target.h"
+#include "vibevoice/artifact.h"
 
 namespace vl {
 

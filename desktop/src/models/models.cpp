@@ -1,16 +1,16 @@
-#include "models.h"
+#include "models/models.h"
 
 #include <array>
 #include <cstdlib>
 #include <string>
 
-#include "catalogue.h"
-#include "llm_files.h"
-#include "model_choice.h"
-#include "other_models.h"
-#include "paths.h"
-#include "speakers.h"
-#include "voice_pack_dirs.h"
+#include "common/paths.h"
+#include "diarization/model_choice.h"
+#include "models/catalogue.h"
+#include "models/engine_files.h"
+#include "models/llm_files.h"
+#include "models/other_models.h"
+#include "models/voice_pack_dirs.h"
 
 namespace vl {
 

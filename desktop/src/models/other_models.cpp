@@ -1,11 +1,11 @@
-#include "other_models.h"
+#include "models/other_models.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "catalogue.h"
-#include "manifest.h"
+#include "models/catalogue.h"
+#include "vibevoice/manifest.h"
 
 namespace vl {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "artifact.h"
-#include "json_record.h"
-#include "result.h"
+#include "common/json_record.h"
+#include "common/result.h"
+#include "vibevoice/artifact.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "packs.h"
+#include "models/packs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "common/process.h"
 
 namespace vl {
 

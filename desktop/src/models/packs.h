@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace vl {
 

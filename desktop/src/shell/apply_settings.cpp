@@ -1,15 +1,17 @@
-#include "apply_settings.h"
+#include "shell/apply_settings.h"
 
 #include <mutex>
 #include <utility>
 
-#include "app.h"
-#include "app_state.h"
-#include "engines.h"
-#include "hotkey.h"
-#include "llm.h"
-#include "speak.h"
-#include "usage_setup.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "llm/llm.h"
+#include "models/engine_files.h"
+#include "shell/hotkey.h"
+#include "speak/speak.h"
+#include "stt/engines.h"
+#include "stt/stt.h"
+#include "telemetry/usage_setup.h"
 
 namespace vl {
 
@@ -84,7 +86,7 @@ public:
         (void)state_.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model}));
     }
     void unload_language_model() override {
-        (void)submit_llm_request(state_.llm, *app_.events, {LlmRequest::Unload{}});
+        (void)submit_llm_request(*state_.llm, *app_.events, {LlmRequest::Unload{}});
     }
     std::optional<std::optional<std::string>> live_capture_device() override {
         {
@@ -97,11 +99,11 @@ public:
     void prepare_speaking(const std::optional<std::string>& capture_device, const Settings& settings) override {
         set_gated_capture(*state_.speak_playback, GatedCapture{capture_device});
         SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
-        (void)send_speak_request(state_.speak_worker, *app_.events, std::move(prepare));
+        (void)send_speak_request(*state_.speak_worker, *app_.events, std::move(prepare));
     }
     void stop_speaking() override {
         set_gated_capture(*state_.speak_playback, std::nullopt);
-        vl::stop_speaking(state_.speak_worker, *app_.events);
+        vl::stop_speaking(*state_.speak_worker, *app_.events);
     }
 
 private:

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
-#include "settings.h"
+#include "common/result.h"
+#include "core/settings.h"
 
 namespace vl {
 

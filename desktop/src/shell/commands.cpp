@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "shell/commands.h"
 
 #include <unistd.h>
 
@@ -7,29 +7,30 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "app_state.h"
-#include "apply_settings.h"
-#include "audio.h"
-#include "export.h"
-#include "library.h"
-#include "llm.h"
-#include "llm_files.h"
-#include "live.h"
-#include "maintenance.h"
-#include "mcp_setup.h"
-#include "model_commands.h"
-#include "settings.h"
-#include "shell.h"
-#include "speak.h"
-#include "speakers.h"
-#include "storage.h"
-#include "tray_icon.h"
-#include "stt.h"
-#include "thread.h"
-#include "update_check.h"
-#include "usage_setup.h"
-#include "windows.h"
+#include "audio/audio.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "library/export.h"
+#include "library/library.h"
+#include "library/storage.h"
+#include "llm/llm.h"
+#include "models/engine_files.h"
+#include "models/llm_files.h"
+#include "platform/shell.h"
+#include "platform/tray_icon.h"
+#include "shell/apply_settings.h"
+#include "shell/live.h"
+#include "shell/maintenance.h"
+#include "shell/mcp_setup.h"
+#include "shell/model_commands.h"
+#include "shell/windows.h"
+#include "speak/speak.h"
+#include "stt/speakers.h"
+#include "stt/stt.h"
+#include "telemetry/update_check.h"
+#include "telemetry/usage_setup.h"
 
 namespace vl {
 namespace {
@@ -157,7 +158,7 @@ CommandResult speak_prepare_command(App& app, const CommandArgs& args) {
     TRY_ARG(lang, args.string("lang"));
     AppState& state = state_of(app);
     SpeakRequest prepare{SpeakRequest::Prepare{lang, speak_options(state.settings_copy())}};
-    return null_or_error(send_speak_request(state.speak_worker, *app.events, std::move(prepare)));
+    return null_or_error(send_speak_request(*state.speak_worker, *app.events, std::move(prepare)));
 }
 
 CommandResult speak_sentence_command(App& app, const CommandArgs& args) {
@@ -170,7 +171,7 @@ CommandResult speak_sentence_command(App& app, const CommandArgs& args) {
 }
 
 CommandResult speak_stop_command(App& app, const CommandArgs&) {
-    stop_speaking(state_of(app).speak_worker, *app.events);
+    stop_speaking(*state_of(app).speak_worker, *app.events);
     return ordered_json(nullptr);
 }
 
@@ -191,7 +192,7 @@ CommandResult set_overlay_click_through_command(App& app, const CommandArgs& arg
 CommandResult library_start_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(kind, args.string("kind"));
     TRY_ARG(source, args.optional_string("source"));
-    return value_or_error(library_start_session(app.library, kind, source));
+    return value_or_error(library_start_session(*app.library, kind, source));
 }
 
 CommandResult library_add_line_command(App& app, const CommandArgs& args) {
@@ -210,61 +211,61 @@ CommandResult library_add_line_command(App& app, const CommandArgs& args) {
     line.epoch = epoch;
     line.start_sec = start_sec;
     line.end_sec = end_sec;
-    return value_or_error(library_add_line(app.library, line));
+    return value_or_error(library_add_line(*app.library, line));
 }
 
 CommandResult library_set_speaker_command(App& app, const CommandArgs& args) {
     TRY_ARG(line, args.i64("line"));
     TRY_ARG(speaker, args.optional_i64("speaker"));
-    return null_or_error(library_set_speaker(app.library, line, speaker));
+    return null_or_error(library_set_speaker(*app.library, line, speaker));
 }
 
 CommandResult library_set_translation_command(App& app, const CommandArgs& args) {
     TRY_ARG(line, args.i64("line"));
     TRY_ARG(text, args.string("text"));
-    return null_or_error(library_set_translation(app.library, line, text));
+    return null_or_error(library_set_translation(*app.library, line, text));
 }
 
 CommandResult library_end_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(duration, args.optional_i64("durationMs"));
     TRY_ARG(words, args.optional_i64("words"));
-    return value_or_error(library_end_session(app.library, session, duration, words));
+    return value_or_error(library_end_session(*app.library, session, duration, words));
 }
 
-CommandResult library_list_command(App& app, const CommandArgs&) { return record_or_error(library_list(app.library)); }
+CommandResult library_list_command(App& app, const CommandArgs&) { return record_or_error(library_list(*app.library)); }
 
 CommandResult library_search_command(App& app, const CommandArgs& args) {
     TRY_ARG(query, args.string("query"));
-    return record_or_error(library_search(app.library, query));
+    return record_or_error(library_search(*app.library, query));
 }
 
 CommandResult library_get_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
-    return record_or_error(library_get(app.library, session));
+    return record_or_error(library_get(*app.library, session));
 }
 
 CommandResult library_rename_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(title, args.string("title"));
-    return null_or_error(library_rename(app.library, session, title));
+    return null_or_error(library_rename(*app.library, session, title));
 }
 
 CommandResult library_set_tags_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(tags, args.string("tags"));
-    return null_or_error(library_set_tags(app.library, session, tags));
+    return null_or_error(library_set_tags(*app.library, session, tags));
 }
 
 CommandResult library_set_summary_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(summary, args.string("summary"));
-    return null_or_error(library_set_summary(app.library, session, summary));
+    return null_or_error(library_set_summary(*app.library, session, summary));
 }
 
 CommandResult library_delete_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
-    return null_or_error(library_delete(app.library, session));
+    return null_or_error(library_delete(*app.library, session));
 }
 
 CommandResult save_text_file_command(App&, const CommandArgs& args) {
@@ -291,7 +292,7 @@ CommandResult delete_all_data_command(App& app, const CommandArgs&) {
         std::lock_guard lock(state.settings_mutex);
         state.settings = Settings{};
     };
-    return null_or_error(delete_all_data(&app.library, steps, resolve_data_places()));
+    return null_or_error(delete_all_data(app.library.get(), steps, resolve_data_places()));
 }
 
 CommandResult storage_info_command(App&, const CommandArgs&) { return to_json(storage_info(resolve_data_places())); }
@@ -332,7 +333,7 @@ CommandResult delete_models_command(App& app, const CommandArgs&) { return null_
 CommandResult ai_status_command(App&, const CommandArgs&) { return ai_status_json(llm_availability()); }
 
 CommandResult submit_llm(App& app, LlmRequest request) {
-    return null_or_error(submit_llm_request(state_of(app).llm, *app.events, std::move(request)));
+    return null_or_error(submit_llm_request(*state_of(app).llm, *app.events, std::move(request)));
 }
 
 CommandResult llm_translate_command(App& app, const CommandArgs& args) {

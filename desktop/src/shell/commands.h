@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_args.h"
-#include "result.h"
+#include "common/result.h"
+#include "core/command_args.h"
 
 namespace vl {
 

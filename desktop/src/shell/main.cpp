@@ -6,21 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "app_context.h"
-#include "app_state.h"
-#include "assets.h"
-#include "commands.h"
-#include "crash_report.h"
-#include "hotkey.h"
-#include "process.h"
-#include "setup.h"
-#include "shell.h"
-#include "speaker_labeler.h"
-#include "speakers.h"
-#include "tray.h"
-#include "windows.h"
-#include "worker.h"
+#include "common/process.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "diarization/worker.h"
+#include "models/engine_files.h"
+#include "platform/shell.h"
+#include "shell/commands.h"
+#include "shell/hotkey.h"
+#include "shell/setup.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+#include "stt/speaker_labeler.h"
+#include "stt/speakers.h"
+#include "telemetry/crash_report.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     app.args = args;
     app.register_hotkey = [](const vl::Settings& settings) { return vl::register_app_hotkey(app, settings); };
     app.resolve_speaker_model = [] { return vl::resolve_speaker_model(); };
-    app.worker_services.make_speaker_labeler = vl::speaker_labeler_factory();
+    app.worker_services->make_speaker_labeler = vl::speaker_labeler_factory();
 
     vl::ShellOptions options;
     options.single_instance = true;

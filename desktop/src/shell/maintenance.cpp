@@ -1,4 +1,4 @@
-#include "maintenance.h"
+#include "shell/maintenance.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
-#include "chat_prompt.h"
-#include "paths.h"
-#include "text.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "llm-runtime/chat_prompt.h"
 
 namespace vl {
 namespace {

@@ -14,8 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm_files.h"
-#include "result.h"
+#include "common/result.h"
+#include "core/app.h"
+#include "models/llm_files.h"
 
 namespace vl {
 
@@ -55,22 +56,6 @@ struct IdleChecks {
     std::function<bool()> download_running;
 };
 Result<> ensure_idle_for_delete(const IdleChecks& checks);
-
-// A worker that holds models in memory: how to ask it to unload (its outcome ignored), and its
-// flag, set from the moment its thread exists until it has unloaded (a worker still starting,
-// binding its runtime or loading a model, counts as up). Either may be empty when there is no
-// such worker.
-struct ModelWorker {
-    std::function<void()> request_unload;
-    std::function<bool()> is_up;
-};
-
-struct AiModelWorkers {
-    ModelWorker llm;    // the language-model worker
-    ModelWorker speak;  // spoken translation; its request_unload stops speaking first
-    std::chrono::milliseconds poll_interval{50};
-    std::chrono::milliseconds wait_limit{5000};
-};
 
 // The language-model files, in the order they are deleted, and the voice packs folder.
 inline constexpr std::array<std::string_view, 3> llm_model_files = {

@@ -1,4 +1,4 @@
-#include "mcp_setup.h"
+#include "shell/mcp_setup.h"
 
 #include <fcntl.h>
 
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
-#include "json_strict.h"
-#include "paths.h"
-#include "process.h"
-#include "text.h"
+#include "common/atomic_file.h"
+#include "common/json_strict.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

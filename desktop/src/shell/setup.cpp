@@ -1,24 +1,32 @@
-#include "setup.h"
+#include "shell/setup.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "app.h"
-#include "app_state.h"
-#include "diag.h"
-#include "dictation.h"
-#include "events.h"
-#include "live.h"
-#include "paths.h"
-#include "shell.h"
-#include "thread.h"
-#include "tray.h"
-#include "usage_setup.h"
-#include "windows.h"
+#include "audio/audio.h"
+#include "common/diag.h"
+#include "common/paths.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "input/dictation.h"
+#include "library/library.h"
+#include "library/storage.h"
+#include "llm/llm_requests.h"
+#include "models/engine_files.h"
+#include "platform/shell.h"
+#include "shell/live.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+#include "speak/playback.h"
+#include "speak/speak.h"
+#include "stt/stt.h"
+#include "telemetry/usage_setup.h"
 
 namespace vl {
 
-App::App() = default;
+App::App() : library(std::make_unique<Library>()), worker_services(std::make_unique<WorkerServices>()) {}
 // The process ends without unwinding; this runs in tests, where the worker must end first.
 App::~App() {
     hotkey_events.reset();  // a hotkey's start or stop in progress ends first
@@ -28,6 +36,14 @@ App::~App() {
     if (worker_thread.joinable()) worker_thread.join();
     if (state_owner) shutdown_telemetry(state_owner->telemetry);
 }
+
+AppState::AppState()
+    : status(std::make_shared<WorkerStatus>()),
+      live_allowed(std::make_shared<std::atomic<bool>>(false)),
+      mic_gate(std::make_shared<MicGate>()),
+      speak_playback(std::make_shared<SpeakPlayback>(mic_gate)),
+      speak_worker(std::make_unique<SpeakWorker>(speak_playback)),
+      llm(std::make_unique<LlmWorker>()) {}
 
 AppState::~AppState() { release(); }
 
@@ -71,9 +87,9 @@ Result<> setup_app(App& app) {
     auto [worker_sender, worker_receiver] = make_channel<WorkerRequest>();
     state->worker = std::move(worker_sender);
     auto receiver = std::make_shared<Receiver<WorkerRequest>>(std::move(worker_receiver));
-    WorkerServices services = app.worker_services;
+    WorkerServices services = *app.worker_services;
     if (!services.start_dictation)
-        services.start_dictation = [llm = &state->llm](EventTarget& events, const DictationOptions& options) {
+        services.start_dictation = [llm = state->llm.get()](EventTarget& events, const DictationOptions& options) {
             return start_dictation_sink(events, options, {llm, {}, {}});
         };
     auto worker = start_thread([&events = *app.events, paths, fallback_library, receiver, status = state->status,
@@ -113,7 +129,7 @@ Result<> setup_app(App& app) {
     }
     // The retention sweep reads every line once: it runs once the windows are up, on a thread of
     // its own, holding the library's lock like any library operation.
-    auto sweep = start_thread("library-sweep", [&library = app.library, days = settings.autoDeleteDays] {
+    auto sweep = start_thread("library-sweep", [&library = *app.library, days = settings.autoDeleteDays] {
         prune_old_sessions(library, days);
     });
     if (sweep) app.library_sweep = std::move(*sweep);

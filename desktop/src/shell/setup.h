@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace vl {
 

@@ -1,12 +1,12 @@
-#include "tray.h"
+#include "shell/tray.h"
 
 #include <algorithm>
 
-#include "app.h"
-#include "diag.h"
-#include "live.h"
-#include "shell.h"
-#include "windows.h"
+#include "common/diag.h"
+#include "core/app.h"
+#include "platform/shell.h"
+#include "shell/live.h"
+#include "shell/windows.h"
 
 namespace vl {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "result.h"
-#include "tray_icon.h"
+#include "common/result.h"
+#include "platform/tray_icon.h"
 
 namespace vl {
 

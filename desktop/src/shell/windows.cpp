@@ -1,10 +1,10 @@
-#include "windows.h"
+#include "shell/windows.h"
 
-#include "app.h"
-#include "diag.h"
-#include "events.h"
-#include "shell.h"
-#include "tray_icon.h"
+#include "common/diag.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "platform/shell.h"
+#include "platform/tray_icon.h"
 
 namespace vl {
 namespace {

@@ -1,13 +1,13 @@
-#include "basic_voice.h"
+#include "speak/basic_voice.h"
 
 #include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "process.h"
-#include "regular_file.h"
-#include "voices.h"
+#include "common/process.h"
+#include "common/regular_file.h"
+#include "speak/voices.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "dump.h"
+#include "speak/dump.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "paths.h"
-#include "process.h"
-#include "stt.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "stt/stt.h"
 
 namespace vl {
 

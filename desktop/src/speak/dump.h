@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "event_target.h"
-#include "result.h"
+#include "common/result.h"
+#include "platform/event_target.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "hq_engine.h"
+#include "speak/hq_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.h"
+#include "common/regular_file.h"
 
 namespace vl {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hq_files.h"
-#include "onnx.h"
-#include "result.h"
+#include "common/result.h"
+#include "onnx/onnx.h"
+#include "speak/hq_files.h"
 
 namespace vl {
 

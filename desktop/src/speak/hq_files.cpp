@@ -1,8 +1,8 @@
-#include "hq_files.h"
+#include "speak/hq_files.h"
 
 #include <fmt/format.h>
 
-#include "json_record.h"
+#include "common/json_record.h"
 
 namespace vl {
 

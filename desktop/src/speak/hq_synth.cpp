@@ -1,4 +1,4 @@
-#include "hq_synth.h"
+#include "speak/hq_synth.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vl {
 

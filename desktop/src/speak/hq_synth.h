@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hq_engine.h"
-#include "result.h"
+#include "common/result.h"
+#include "speak/hq_engine.h"
 
 namespace vl {
 

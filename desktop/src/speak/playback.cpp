@@ -1,4 +1,4 @@
-#include "playback.h"
+#include "speak/playback.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "diag.h"
-#include "events.h"
-#include "pulse_audio.h"
-#include "stt.h"
+#include "common/diag.h"
+#include "core/events.h"
+#include "platform/pulse_audio.h"
+#include "stt/stt.h"
 
 namespace vl {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "event_target.h"
-#include "resample.h"
-#include "result.h"
+#include "audio-util/resample.h"
+#include "audio/audio.h"
+#include "common/result.h"
+#include "platform/event_target.h"
 
 namespace vl {
 

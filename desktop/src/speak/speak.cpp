@@ -1,14 +1,14 @@
-#include "speak.h"
+#include "speak/speak.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "app_state.h"
-#include "catalogue.h"
-#include "text.h"
-#include "thread.h"
-#include "voices.h"
+#include "common/text.h"
+#include "common/thread.h"
+#include "core/app_state.h"
+#include "models/catalogue.h"
+#include "speak/voices.h"
 
 namespace vl {
 
@@ -135,7 +135,7 @@ Result<> queue_sentence(AppState& state, EventTarget& events, uint64_t id, std::
     speak.translate_ms = translate_ms;
     speak.committed_ms = committed_ms;
     speak.enqueued = std::chrono::steady_clock::now();
-    return send_speak_request(state.speak_worker, events, SpeakRequest{std::move(speak)});
+    return send_speak_request(*state.speak_worker, events, SpeakRequest{std::move(speak)});
 }
 
 }  // namespace vl

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <thread>
 
-#include "channel.h"
-#include "event_target.h"
-#include "playback.h"
-#include "result.h"
-#include "settings.h"
-#include "speak_worker.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "core/settings.h"
+#include "platform/event_target.h"
+#include "speak/playback.h"
+#include "speak/speak_worker.h"
 
 namespace vl {
 

@@ -1,16 +1,16 @@
-#include "speak_worker.h"
+#include "speak/speak_worker.h"
 
 #include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
 
-#include "diag.h"
-#include "dump.h"
-#include "events.h"
-#include "hq_synth.h"
-#include "text.h"
-#include "voices.h"
+#include "common/diag.h"
+#include "common/text.h"
+#include "core/events.h"
+#include "speak/dump.h"
+#include "speak/hq_synth.h"
+#include "speak/voices.h"
 
 namespace vl {
 

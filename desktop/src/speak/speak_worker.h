@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "basic_voice.h"
-#include "channel.h"
-#include "event_target.h"
-#include "playback.h"
-#include "result.h"
-#include "voice_engine.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "platform/event_target.h"
+#include "speak/basic_voice.h"
+#include "speak/playback.h"
+#include "speak/voice_engine.h"
 
 namespace vl {
 

@@ -1,14 +1,14 @@
-#include "voice_engine.h"
+#include "speak/voice_engine.h"
 
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "basic_voice.h"
-#include "dump.h"
-#include "events.h"
-#include "voice_pack_dirs.h"
+#include "core/events.h"
+#include "models/voice_pack_dirs.h"
+#include "speak/basic_voice.h"
+#include "speak/dump.h"
 
 namespace vl {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <variant>
 
-#include "event_target.h"
-#include "hq_engine.h"
-#include "result.h"
-#include "voices.h"
+#include "common/result.h"
+#include "platform/event_target.h"
+#include "speak/hq_engine.h"
+#include "speak/voices.h"
 
 namespace vl {
 

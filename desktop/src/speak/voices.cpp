@@ -1,11 +1,11 @@
-#include "voices.h"
+#include "speak/voices.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "catalogue.h"
-#include "voice_pack_dirs.h"
+#include "models/catalogue.h"
+#include "models/voice_pack_dirs.h"
 
 namespace vl {
 

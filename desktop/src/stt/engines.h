@@ -12,45 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_target.h"
-#include "result.h"
-#include "speech_engine.h"
-#include "whisper_engine.h"
+#include "common/result.h"
+#include "platform/event_target.h"
+#include "speech-engine/speech_engine.h"
+#include "stt/whisper_engine.h"
 
 namespace vl {
 
-// The chosen speech-engine library and speech model, as display texts.
-struct EnginePaths {
-    std::string dll;
-    std::string model;
-};
-void to_json(nlohmann::json& json, const EnginePaths& paths);
-
-// The engine library's file name on this platform.
-inline constexpr const char* engine_library_name = "libparakeet.so";
-
-// Folders beyond the data folders that the search looks at.
-struct EngineSearch {
-    // The application's resource folder ("resources" beside the executable).
-    std::optional<std::filesystem::path> resource_dir;
-    // The development tree root; only builds configured with VELLORAN_DEV_PATHS have one.
-    std::optional<std::filesystem::path> dev_root;
-};
-
-// "resources/libparakeet.so" beside the executable, when it exists.
-std::optional<std::filesystem::path> resource_path();
-// The development tree root (this build's binary folder) in VELLORAN_DEV_PATHS builds.
-std::optional<std::filesystem::path> dev_source_fallback();
-EngineSearch default_engine_search();
-
-// Picks the library and model from STT_DLL/STT_MODEL, the `gpu` and `modelPath` settings,
-// the data and resource folders and the development tree. Never fails; the files named may
-// not exist.
-EnginePaths resolve_engine_paths(bool gpu, const std::optional<std::string>& model_path_setting,
-                                 const EngineSearch& search = default_engine_search());
-
-// Whether a model path names a whisper.cpp model (by catalogue entry, else "ggml-" prefix).
-bool is_whisper_model(const std::filesystem::path& model_path);
 
 struct VibeVoiceSession;
 struct VibeVoiceEngine {

@@ -1,6 +1,6 @@
-#include "speaker_labeler.h"
+#include "stt/speaker_labeler.h"
 
-#include "speakers.h"
+#include "stt/speakers.h"
 
 namespace vl {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "labeler.h"
-#include "stt.h"
+#include "diarization/labeler.h"
+#include "stt/stt.h"
 
 namespace vl {
 

@@ -1,11 +1,9 @@
-#include "speakers.h"
+#include "stt/speakers.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "engines.h"
-#include "paths.h"
 
 namespace vl {
 
@@ -17,19 +15,6 @@ constexpr uint64_t kLabelSlack = 14400;  // 0.9 s
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
-
-diar::SpeakerSearch default_speaker_search() {
-    diar::SpeakerSearch search;
-    if (auto local = local_data_dir()) search.local_data_dir = *local;
-    EngineSearch engines = default_engine_search();
-    search.resource_dir = engines.resource_dir;
-    search.dev_root = engines.dev_root;
-    return search;
-}
-
-diar::SpeakerModelChoice resolve_speaker_model() { return diar::resolve_speaker_model(default_speaker_search()); }
-
-diar::DiarInfo diar_info() { return diar::speaker_labels_info(default_speaker_search()); }
 
 std::optional<uint8_t> dominant_speaker(std::span<const diar::SpeakerSegment> segments, uint64_t lo, uint64_t hi) {
     if (lo >= hi) return std::nullopt;

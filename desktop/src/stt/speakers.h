@@ -1,5 +1,4 @@
-// Speaker labels in the application: where the speaker model is looked for, the diar_info
-// answer, and the assignment of speakers to the lines of a live session.
+// Speaker labels in the application: the assignment of speakers to the lines of a live session.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +6,11 @@
 #include <span>
 #include <vector>
 
-#include "events.h"
-#include "labeler.h"
-#include "model_choice.h"
+#include "core/events.h"
+#include "diarization/labeler.h"
+#include "diarization/model_choice.h"
 
 namespace vl {
-
-// The local data folder, the resource folder beside the executable and, in development
-// builds, the build tree.
-diar::SpeakerSearch default_speaker_search();
-// The speaker model a session or file job with labels on uses.
-diar::SpeakerModelChoice resolve_speaker_model();
-// The diar_info command's answer.
-diar::DiarInfo diar_info();
 
 // The audio stretch of one streamed text, waiting for its speaker.
 struct PendingTextSpan {

@@ -1,4 +1,4 @@
-#include "stt.h"
+#include "stt/stt.h"
 
 #include <cmath>
 #include <exception>
@@ -8,18 +8,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "decode.h"
-#include "diag.h"
-#include "dictation.h"
-#include "file_feed.h"
-#include "labeler.h"
-#include "other_models.h"
-#include "resample.h"
-#include "settings.h"
-#include "text.h"
-#include "transcript.h"
-#include "vibevoice.h"
-#include "whisper_engine.h"
+#include "audio-util/decode.h"
+#include "audio-util/resample.h"
+#include "common/diag.h"
+#include "common/text.h"
+#include "core/settings.h"
+#include "diarization/labeler.h"
+#include "models/engine_files.h"
+#include "models/other_models.h"
+#include "stt/transcript.h"
+#include "stt/whisper_engine.h"
+#include "vibevoice/file_feed.h"
+#include "vibevoice/vibevoice.h"
 
 namespace vl {
 namespace fs = std::filesystem;
@@ -68,10 +68,6 @@ void set_worker_status(EventTarget& app, WorkerStatus& status, std::string_view 
         status.value_ = payload;
     }
     if (auto text = status_payload_json(payload)) (void)app.emit("stt:status", std::move(*text));
-}
-
-void emit_stt_notice(EventTarget& app, std::string_view message) {
-    (void)emit_event(app, "stt:notice", nlohmann::json{{"message", message}});
 }
 
 SpeakerLabeler* SpeakerLabelerCache::ensure(const SpeakerModelChoice& choice) {
@@ -202,13 +198,23 @@ void transcribe_clip_and_emit(ClipContext& context, std::vector<float>& clip, Di
     ++seq;
 }
 
+namespace {
+
+// The sink of a dictation, or dictation_unavailable_text without a starter.
+Result<std::unique_ptr<DictationSink>> make_dictation_sink(const DictationStarter& start, EventTarget& app,
+                                                            const DictationOptions& options) {
+    if (!start) return fail(std::string(dictation_unavailable_text));
+    return start(app, options);
+}
+
+}  // namespace
+
 void run_dictation(EventTarget& app, WorkerStatus& status, const ClipTranscriber& transcriber,
                    Receiver<AudioChunk> audio, const std::optional<DictationOptions>& dictation,
                    std::optional<std::vector<std::string>> custom_words, const DictationStarter& start_dictation) {
     std::unique_ptr<DictationSink> sink;
     if (dictation) {
-        auto made = start_dictation ? start_dictation(app, *dictation)
-                                    : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
+        auto made = make_dictation_sink(start_dictation, app, *dictation);
         if (!made) {
             refuse_session(app, status, made.error());
             return;
@@ -513,10 +519,6 @@ void transcribe_file_job(EventTarget& app, WorkerStatus& status, SpeechEngine& e
 namespace {
 
 WorkerServices with_defaults(WorkerServices services) {
-    if (!services.start_dictation)
-        services.start_dictation = [](EventTarget& app, const DictationOptions& options) {
-            return start_dictation_sink(app, options);
-        };
     if (!services.make_speaker_labeler) services.make_speaker_labeler = make_file_speaker_labeler;
     return services;
 }
@@ -737,7 +739,7 @@ private:
             VibeVoiceSession& session = *engine.session;
             if (auto r = set_custom_words(session, vibevoice_custom_words()); !r) return r;
             if (request.dictation) {
-                auto made = services_.start_dictation(app_, *request.dictation);
+                auto made = make_dictation_sink(services_.start_dictation, app_, *request.dictation);
                 if (!made) return fail(made.error());
                 sink = std::move(*made);
             }
@@ -780,9 +782,7 @@ private:
         }
         std::unique_ptr<DictationSink> sink;
         if (request.dictation) {
-            auto made = services_.start_dictation
-                            ? services_.start_dictation(app_, *request.dictation)
-                            : Result<std::unique_ptr<DictationSink>>(fail(std::string(dictation_unavailable_text)));
+            auto made = make_dictation_sink(services_.start_dictation, app_, *request.dictation);
             if (!made) {
                 refuse_session(app_, *status_, made.error());
                 return;

@@ -18,14 +18,14 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
-#include "engines.h"
-#include "event_target.h"
-#include "events.h"
-#include "model_choice.h"
-#include "result.h"
-#include "transcript_segment.h"
-#include "words.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "core/events.h"
+#include "diarization/model_choice.h"
+#include "platform/event_target.h"
+#include "stt/engines.h"
+#include "stt/words.h"
+#include "vibevoice/transcript_segment.h"
 
 namespace vl {
 
@@ -52,9 +52,6 @@ private:
 // failed emission is ignored. `message` goes only with "error".
 void set_worker_status(EventTarget& app, WorkerStatus& status, std::string_view state,
                        std::optional<std::string> message = std::nullopt);
-
-// "stt:notice" {message}; a failed emission is ignored.
-void emit_stt_notice(EventTarget& app, std::string_view message);
 
 // Whether the loaded engine may caption live; written by the worker after every load.
 using LiveAllowedFlag = std::atomic<bool>;
@@ -173,7 +170,10 @@ struct SwitchModel {
     Sender<Result<>> reply;  // one answer: ok or the load error text
 };
 
-using WorkerRequest = std::variant<StartSession, TranscribeFile, ReloadEngine, SwitchModel>;
+// A named type rather than an alias, so that the shared state can declare it without this header.
+struct WorkerRequest : std::variant<StartSession, TranscribeFile, ReloadEngine, SwitchModel> {
+    using variant::variant;
+};
 
 // Waits, without a time limit, for the worker's answer to a SwitchModel.
 Result<> wait_for_engine_load(Receiver<Result<>> reply);
@@ -182,7 +182,8 @@ Result<> wait_for_engine_load(Receiver<Result<>> reply);
 struct WorkerServices {
     // load_speech_engine when empty.
     std::function<Result<SpeechEngine>(const std::string& library, const std::string& model)> load_engine;
-    // start_dictation_sink when empty.
+    // The dictation area's sink (set-up supplies it); a dictation answers
+    // dictation_unavailable_text when empty.
     DictationStarter start_dictation;
     // make_file_speaker_labeler when empty.
     SpeakerLabelerFactory make_speaker_labeler;

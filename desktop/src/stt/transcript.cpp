@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "stt/transcript.h"
 
 #include <cmath>
 

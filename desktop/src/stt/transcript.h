@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transcript_segment.h"
+#include "vibevoice/transcript_segment.h"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "whisper_engine.h"
+#include "stt/whisper_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <new>
 #include <thread>
 
-#include "diag.h"
-#include "process.h"
-#include "text.h"
+#include "common/diag.h"
+#include "common/process.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

@@ -1,4 +1,4 @@
-#include "words.h"
+#include "stt/words.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vl {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diar_types.h"
-#include "result.h"
+#include "common/result.h"
+#include "diarization/diar_types.h"
 
 namespace vl {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "result.h"
-#include "settings.h"
-#include "stt.h"
+#include "common/result.h"
+#include "core/settings.h"
+#include "stt/stt.h"
 
 namespace vl {
 

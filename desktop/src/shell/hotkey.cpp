@@ -1,13 +1,13 @@
-#include "hotkey.h"
+#include "shell/hotkey.h"
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "app_state.h"
-#include "diag.h"
-#include "live.h"
-#include "text.h"
-#include "thread.h"
+#include "common/diag.h"
+#include "common/text.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "shell/live.h"
 
 namespace vl {
 

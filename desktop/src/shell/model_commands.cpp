@@ -1,4 +1,4 @@
-#include "model_commands.h"
+#include "shell/model_commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,24 +10,25 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "app_state.h"
-#include "artifact.h"
-#include "catalogue.h"
-#include "channel.h"
-#include "downloads.h"
-#include "engines.h"
-#include "events.h"
-#include "llm.h"
-#include "llm_files.h"
-#include "models.h"
-#include "packs.h"
-#include "process.h"
-#include "settings.h"
-#include "speak.h"
-#include "stt.h"
-#include "thread.h"
-#include "voice_pack_dirs.h"
+#include "common/channel.h"
+#include "common/process.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/settings.h"
+#include "llm/llm.h"
+#include "models/catalogue.h"
+#include "models/downloads.h"
+#include "models/engine_files.h"
+#include "models/llm_files.h"
+#include "models/models.h"
+#include "models/packs.h"
+#include "models/voice_pack_dirs.h"
+#include "speak/speak.h"
+#include "stt/engines.h"
+#include "stt/stt.h"
+#include "vibevoice/artifact.h"
 
 namespace vl {
 namespace fs = std::filesystem;
@@ -365,13 +366,13 @@ AiModelWorkers ai_model_workers(App& app) {
     // speaking and is unloaded before its packs go.
     AppState& state = state_of(app);
     AiModelWorkers workers;
-    workers.llm = {[&app, &state] { (void)submit_llm_request(state.llm, *app.events, {LlmRequest::Unload{}}); },
-                   [&state] { return state.llm.threads_running->load() > 0; }};
+    workers.llm = {[&app, &state] { (void)submit_llm_request(*state.llm, *app.events, {LlmRequest::Unload{}}); },
+                   [&state] { return state.llm->threads_running->load() > 0; }};
     workers.speak = {[&app, &state] {
-                         stop_speaking(state.speak_worker, *app.events);
-                         (void)send_speak_request(state.speak_worker, *app.events, SpeakRequest{SpeakRequest::Unload{}});
+                         stop_speaking(*state.speak_worker, *app.events);
+                         (void)send_speak_request(*state.speak_worker, *app.events, SpeakRequest{SpeakRequest::Unload{}});
                      },
-                     [&state] { return state.speak_worker.ready->load(); }};
+                     [&state] { return state.speak_worker->ready->load(); }};
     return workers;
 }
 

@@ -1,11 +1,11 @@
-#include "llm_files.h"
+#include "models/llm_files.h"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "catalogue.h"
-#include "engines.h"
-#include "paths.h"
+#include "common/paths.h"
+#include "models/catalogue.h"
+#include "models/engine_files.h"
 
 namespace vl {
 

@@ -1,10 +1,10 @@
-#include "voice_pack_dirs.h"
+#include "models/voice_pack_dirs.h"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include "llm_files.h"
+#include "models/llm_files.h"
 
 namespace vl {
 

@@ -10,17 +10,27 @@
 #include <string>
 #include <thread>
 
-#include "audio.h"
-#include "channel.h"
-#include "engines.h"
-#include "llm_requests.h"
-#include "playback.h"
-#include "settings.h"
-#include "speak.h"
-#include "stt.h"
-#include "telemetry.h"
+#include "common/channel.h"
+#include "core/settings.h"
+#include "telemetry/telemetry.h"
 
 namespace vl {
+
+// The handles of the subsystems, each defined by its own folder; the shared state is made by
+// set-up (AppState's constructor), which sees them all.
+struct LlmWorker;
+struct SpeakPlayback;
+struct SpeakWorker;
+class WorkerStatus;
+struct MicGate;
+struct MutedOutput;
+struct WorkerRequest;
+
+// The chosen speech-engine library and speech model, as display texts.
+struct EnginePaths {
+    std::string dll;
+    std::string model;
+};
 
 // The running live session: its id, its capture thread and the flag that stops it.
 struct LiveSession {
@@ -35,14 +45,11 @@ struct LiveSession {
     }
 };
 
-// The output a session muted, with its state from before; nothing = unknown (nothing recorded,
-// or the switch failed).
-using OutputMuteGuard = std::optional<MutedOutput>;
-
 struct AppState {
     Sender<WorkerRequest> worker;
-    std::shared_ptr<WorkerStatus> status = std::make_shared<WorkerStatus>();
-    std::shared_ptr<LiveAllowedFlag> live_allowed = std::make_shared<LiveAllowedFlag>(false);
+    std::shared_ptr<WorkerStatus> status;
+    // Whether the loaded engine may caption live; written by the worker after every load.
+    std::shared_ptr<std::atomic<bool>> live_allowed;
 
     // Held for the whole start of a session, up to the 5 s capture start.
     std::mutex live_mutex;
@@ -71,13 +78,15 @@ struct AppState {
 
     // The microphone gate that speech playback raises and the capture obeys, and the speech
     // playback around it (its `gate_on`: whether the running session uses the gate).
-    std::shared_ptr<MicGate> mic_gate = std::make_shared<MicGate>();
-    std::shared_ptr<SpeakPlayback> speak_playback = std::make_shared<SpeakPlayback>(mic_gate);
+    std::shared_ptr<MicGate> mic_gate;
+    std::shared_ptr<SpeakPlayback> speak_playback;
     // Spoken translation: the speak worker's slot around that playback.
-    SpeakWorker speak_worker{speak_playback};
+    std::unique_ptr<SpeakWorker> speak_worker;
 
+    // The output a session muted, with its state from before; none = unknown (nothing
+    // recorded, or the switch failed).
     std::mutex mute_mutex;
-    OutputMuteGuard mute_guard;
+    std::unique_ptr<MutedOutput> mute_guard;
 
     Telemetry telemetry;
 
@@ -85,10 +94,13 @@ struct AppState {
     std::optional<std::string> session_device;
 
     // The language-model worker, started on the first request.
-    LlmWorker llm;
+    std::unique_ptr<LlmWorker> llm;
 
+    AppState();
     // Puts an output that a session muted back to unmuted.
     ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
     // What the release does (the running session stopped, the muted output put back), for an
     // exit that keeps the memory for threads that may still hold it. Runs once.
     void release();

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "core/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
-#include "json_strict.h"
-#include "paths.h"
-#include "process.h"
-#include "secret_store.h"
-#include "text.h"
+#include "common/atomic_file.h"
+#include "common/json_strict.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/secret_store.h"
 
 namespace vl {
 

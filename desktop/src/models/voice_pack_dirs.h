@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "catalogue.h"
+#include "models/catalogue.h"
 
 namespace vl {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_target.h"
-#include "result.h"
+#include "common/result.h"
+#include "platform/event_target.h"
 
 namespace vl {
 
@@ -85,6 +85,8 @@ Result<> emit_model_done(EventTarget& app, const ModelDonePayload& payload);
 Result<> emit_model_error(EventTarget& app, const ModelErrorPayload& payload);
 Result<> emit_file_result(EventTarget& app, const FileResultPayload& payload);
 Result<> emit_flag(EventTarget& app, std::string_view name, bool value);  // a bare JSON boolean
+// "stt:notice" {message}; a failed emission is ignored.
+void emit_stt_notice(EventTarget& app, std::string_view message);
 
 // The JSON text of a status record ({"state":…,"message":…}), for the worker-status owner.
 Result<std::string> status_payload_json(const StatusPayload& payload);

@@ -3,24 +3,42 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "event_target.h"
-#include "library.h"
-#include "maintenance.h"
-#include "settings.h"
-#include "stt.h"
+#include "common/result.h"
+#include "core/settings.h"
+#include "diarization/model_choice.h"
+#include "platform/event_target.h"
 
 namespace vl {
 
 class HotkeyEventQueue;
+class Library;
 class Shell;
 class Tray;
 struct AppState;
+struct WorkerServices;
+
+// A worker that holds models in memory: how to ask it to unload (its outcome ignored), and its
+// flag, set from the moment its thread exists until it has unloaded (a worker still starting,
+// binding its runtime or loading a model, counts as up). Either may be empty when there is no
+// such worker.
+struct ModelWorker {
+    std::function<void()> request_unload;
+    std::function<bool()> is_up;
+};
+
+struct AiModelWorkers {
+    ModelWorker llm;    // the language-model worker
+    ModelWorker speak;  // spoken translation; its request_unload stops speaking first
+    std::chrono::milliseconds poll_interval{50};
+    std::chrono::milliseconds wait_limit{5000};
+};
 
 struct App {
     // The desktop shell (windows, events, dialogs); null in tests that run without windows.
@@ -35,7 +53,7 @@ struct App {
     std::unique_ptr<AppState> state_owner;
     std::thread worker_thread;  // the inference worker, joined when the handle goes
     // The session library, registered closed beside the state.
-    Library library;
+    std::unique_ptr<Library> library;
     std::atomic<bool> library_registered{false};
     std::thread library_sweep;  // the start-up retention sweep, joined when the handle goes
 
@@ -43,9 +61,9 @@ struct App {
     bool with_tray = true;       // off in tests that run without a desktop
 
     // Chooses the speaker model for a session with labels on; none while unset.
-    std::function<SpeakerModelChoice()> resolve_speaker_model;
+    std::function<diar::SpeakerModelChoice()> resolve_speaker_model;
     // What the inference worker calls beyond the engines (dictation sinks, speaker labellers).
-    WorkerServices worker_services;
+    std::unique_ptr<WorkerServices> worker_services;
     // Registers the global hotkey of the settings; none while unset.
     std::function<Result<>(const Settings&)> register_hotkey;
     // Where the hotkey's events are handled, off the main loop; made at the first registration.

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "core/events.h"
 
 #include <charconv>
 #include <cmath>
@@ -108,6 +108,10 @@ Result<> emit_file_result(EventTarget& app, const FileResultPayload& p) {
 Result<> emit_flag(EventTarget& app, std::string_view name, bool value) {
     if (auto ok = check_event_name(name); !ok) return ok;
     return app.emit(name, value ? "true" : "false");
+}
+
+void emit_stt_notice(EventTarget& app, std::string_view message) {
+    (void)emit_event(app, "stt:notice", nlohmann::json{{"message", message}});
 }
 
 }  // namespace vl

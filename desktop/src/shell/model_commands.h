@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_target.h"
-#include "maintenance.h"
-#include "other_models.h"
-#include "result.h"
+#include "common/result.h"
+#include "models/other_models.h"
+#include "platform/event_target.h"
+#include "shell/maintenance.h"
 
 namespace vl {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "channel.h"
-#include "hotkey_x11.h"
-#include "result.h"
-#include "settings.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "core/settings.h"
+#include "platform/hotkey_x11.h"
 
 namespace vl {
 

@@ -1,21 +1,21 @@
-#include "live.h"
+#include "shell/live.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 
-#include "app.h"
-#include "app_state.h"
-#include "diag.h"
-#include "events.h"
-#include "llm.h"
-#include "llm_files.h"
-#include "shell.h"
-#include "speak.h"
-#include "thread.h"
-#include "tray.h"
-#include "windows.h"
+#include "common/diag.h"
+#include "common/thread.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/events.h"
+#include "llm/llm.h"
+#include "models/llm_files.h"
+#include "platform/shell.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+#include "speak/speak.h"
 
 namespace vl {
 namespace {
@@ -83,7 +83,7 @@ bool stop_session(App& app, std::optional<uint64_t> crashed) {
         if (state->mute_guard) restore_output(*state->mute_guard);
         state->mute_guard.reset();
     }
-    stop_speaking(state->speak_worker, *app.events);
+    stop_speaking(*state->speak_worker, *app.events);
     set_indicator_visible(app, false);
     set_tray_listening(app, false);
     (void)emit_event(*app.events, "session:stop", nlohmann::json::object());
@@ -151,7 +151,7 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
 
     // The language model loads while the user speaks.
     if (dictation && std::get<DictationOptions>(mode).target_lang)
-        if (auto warm = submit_llm_request(state->llm, *app.events, {LlmRequest::WarmUp{}}); !warm)
+        if (auto warm = submit_llm_request(*state->llm, *app.events, {LlmRequest::WarmUp{}}); !warm)
             diagf("dictate", "translation not warmed: {}", warm.error());
 
     std::optional<std::vector<std::string>> custom_words;
@@ -209,7 +209,7 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
 
     if (speak) {
         SpeakRequest prepare{SpeakRequest::Prepare{*settings.translateLang, speak_options(settings)}};
-        auto prepared = send_speak_request(state->speak_worker, *app.events, std::move(prepare));
+        auto prepared = send_speak_request(*state->speak_worker, *app.events, std::move(prepare));
         if (prepared) diagf("speak", "prepared (microphone gate {})", speak_gate ? "on" : "off");
         else diagf("speak", "not prepared: {}", prepared.error());
     }
@@ -227,7 +227,7 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     if (settings.muteWhileListening.value_or(false) && !system_audio) {
         std::optional<MutedOutput> previous = mute_default_output();
         std::lock_guard lock(state->mute_mutex);
-        state->mute_guard = std::move(previous);
+        state->mute_guard = previous ? std::make_unique<MutedOutput>(std::move(*previous)) : nullptr;
     }
     if (dictation && settings.dictationIndicator.value_or(true)) set_indicator_visible(app, true);
     return {};
