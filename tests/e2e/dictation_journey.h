@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "ai_steps.h"
-#include "text_window_client.h"
+#include "tests/inject/text_window_client.h"
 
 namespace e2e {
 
@@ -69,8 +69,9 @@ protected:
         std::string window = windows.substr(0, windows.find('\n'));
         EXPECT_EQ(app_->x_command("/usr/bin/timeout", {"20", "xdotool", "windowactivate", "--sync", window}).first, 0);
         ASSERT_TRUE(eventually([&] { return entry_->focused(); })) << "the text window never got the focus";
-        app_->eval("main", "const deliver = window.__velloranEvent; window.__texts = [];"
-                           "window.__velloranEvent = (e, p) => { if (e === 'stt:text') window.__texts.push(p.text); "
+        app_->eval("main", "const deliver = window.__velloranEvent; window.__texts = []; window.__said = [];"
+                           "window.__velloranEvent = (e, p) => { if (e === 'stt:text') { window.__texts.push(p.text); "
+                           "window.__said.push(p); } "
                            "deliver(e, p); }; return true;");
     }
 
@@ -131,12 +132,21 @@ protected:
     // Push-to-talk: holds the hotkey while the speech plays into the microphone, and lets it go
     // once the page has received some of its text.
     void hold_hotkey_while_speaking() {
-        app_->eval("main", "window.__texts = []; return true;");
+        app_->eval("main", "window.__texts = []; window.__said = []; return true;");
         keys({{"keydown", "ctrl+shift+space"}});
         ASSERT_TRUE(listening()) << app_->log();
         ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
         ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
         keys({{"keyup", "ctrl+shift+space"}});
+    }
+
+    // How many utterances the last dictation handed on to be typed: the texts up to each end of
+    // an utterance, and those after the last one, when not blank (as the dictation's sink sees them).
+    size_t utterances_said() {
+        json r = app_->eval("main", "let n = 0, pending = ''; for (const s of window.__said) { pending += s.text; "
+                                    "if (s.eou) { if (pending.trim()) n++; pending = ''; } } "
+                                    "return n + (pending.trim() ? 1 : 0);");
+        return r["value"].get<size_t>();
     }
 
     std::unique_ptr<AppRun> app_;

@@ -1,7 +1,6 @@
 // Translated dictation: with the translation model fetched from the loopback model server, German
 // chosen in Listen and "Hotkey dictation types the translation" on, the hotkey types the
 // translation of what was said into the focused window; once the model file is gone, what was said.
-#include <regex>
 
 #include "dictation_journey.h"
 
@@ -26,11 +25,16 @@ TEST_F(DictationJourney, HotkeyTypesTheTranslationAndWithoutTheModelWhatWasSaid)
     // Each utterance is typed as its translation; the library keeps what was said.
     hold_hotkey_while_speaking();
     ASSERT_FALSE(HasFatalFailure());
-    const std::regex translated("Bonjour from the small model\\.( Bonjour from the small model\\.)*");
-    EXPECT_TRUE(eventually([&] { return std::regex_match(trimmed(entry_->text()), translated); }, 60s))
-        << "typed: \"" << entry_->text() << "\"";
     EXPECT_FALSE(stored_line().empty());
     EXPECT_TRUE(app_->wait_for("main", ready));
+    // The translations go on being typed after the session has ended: every utterance's is
+    // typed before the entry is cleared for the next dictation.
+    const size_t said = utterances_said();
+    ASSERT_GT(said, 0u);
+    std::string all = "Bonjour from the small model.";
+    for (size_t i = 1; i < said; ++i) all += " Bonjour from the small model.";
+    EXPECT_TRUE(eventually([&] { return trimmed(entry_->text()) == all; }, 60s))
+        << "typed: \"" << entry_->text() << "\", utterances: " << said;
 
     // Without the translation model the same hotkey types what was said.
     ASSERT_TRUE(fs::remove(home_ / "data/com.olvenmark.stt/llm/Hy-MT2-1.8B-Q4_K_M.gguf"));
