@@ -11,7 +11,7 @@
 
 #include "common/paths.h"
 #include "common/process.h"
-#include "stt/stt.h"
+#include "core/events.h"
 
 namespace vl {
 

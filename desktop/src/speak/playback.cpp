@@ -10,7 +10,6 @@
 #include "common/diag.h"
 #include "core/events.h"
 #include "platform/pulse_audio.h"
-#include "stt/stt.h"
 
 namespace vl {
 
