@@ -521,7 +521,7 @@ TEST(UsageSetup, StartsReportsAndRecordsAppOpen) {
     HttpFixture server({.rules = json::array({{{"status", 200}}})});
     BaseGuard base(server.base_url());
     TempDir dir;
-    setenv("APPDATA", dir.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
     EXPECT_TRUE(vl::telemetry_enabled());
     EXPECT_TRUE(vl::crash_reports_on());
@@ -534,14 +534,14 @@ TEST(UsageSetup, StartsReportsAndRecordsAppOpen) {
     EXPECT_EQ(events[0]["e"], "app_open");
     EXPECT_EQ(events[1]["e"], "app_close");
     EXPECT_TRUE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-id"));
-    unsetenv("APPDATA");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(UsageSetup, MarkerFileKeepsReportsOffForTheLaunch) {
     HttpFixture server({.rules = json::array({{{"status", 200}}})});
     BaseGuard base(server.base_url());
     TempDir dir;
-    setenv("APPDATA", dir.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     write_file(dir.path / "com.olvenmark.stt" / "no_analytics.txt", "");
     vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
     EXPECT_TRUE(vl::telemetry_blocked());
@@ -552,5 +552,5 @@ TEST(UsageSetup, MarkerFileKeepsReportsOffForTheLaunch) {
     vl::shutdown_telemetry(telemetry);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-queue.jsonl"));
-    unsetenv("APPDATA");
+    unsetenv("XDG_CONFIG_HOME");
 }
