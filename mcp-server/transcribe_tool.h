@@ -26,8 +26,8 @@ inline constexpr const char* no_model_text =
 
 ToolReply handle_transcribe_audio(EngineSlot& slot, const std::string& tool_name, nlohmann::json arguments);
 
-// The models, engine and settings of the desktop application, found from HOME through XDG
-// (or LOCALAPPDATA / APPDATA when set). Nothing here writes into them.
+// The models, engine and settings of the desktop application, found through the XDG base
+// folders (or HOME). Nothing here writes into them.
 std::optional<std::filesystem::path> local_app_folder();
 std::optional<std::filesystem::path> find_speech_model();
 std::vector<std::filesystem::path> engine_library_candidates();

@@ -11,8 +11,7 @@ const char* non_empty_env(const char* name) {
     return value && *value ? value : nullptr;
 }
 
-Result<std::filesystem::path> base_dir(const char* override_var, const char* xdg_var, const char* home_rel) {
-    if (const char* v = non_empty_env(override_var)) return std::filesystem::path(v);
+Result<std::filesystem::path> base_dir(const char* xdg_var, const char* home_rel) {
     // XDG says relative values are to be ignored.
     if (const char* v = non_empty_env(xdg_var); v && v[0] == '/') return std::filesystem::path(v);
     if (const char* home = non_empty_env("HOME")) return std::filesystem::path(home) / home_rel;
@@ -21,8 +20,8 @@ Result<std::filesystem::path> base_dir(const char* override_var, const char* xdg
 
 }  // namespace
 
-Result<std::filesystem::path> roaming_base_dir() { return base_dir("APPDATA", "XDG_CONFIG_HOME", ".config"); }
-Result<std::filesystem::path> local_base_dir() { return base_dir("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share"); }
+Result<std::filesystem::path> roaming_base_dir() { return base_dir("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> local_base_dir() { return base_dir("XDG_DATA_HOME", ".local/share"); }
 
 Result<std::filesystem::path> roaming_data_dir() {
     auto base = roaming_base_dir();

@@ -9,9 +9,9 @@ namespace vl {
 
 inline constexpr const char* app_identifier = "com.olvenmark.stt";
 
-// $APPDATA, else $XDG_CONFIG_HOME, else ~/.config; without the application folder.
+// $XDG_CONFIG_HOME when absolute, else ~/.config; without the application folder.
 Result<std::filesystem::path> roaming_base_dir();
-// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; without the application folder.
+// $XDG_DATA_HOME when absolute, else ~/.local/share; without the application folder.
 Result<std::filesystem::path> local_base_dir();
 
 // The application's own folders under the two bases ("…/com.olvenmark.stt"). Not created here.

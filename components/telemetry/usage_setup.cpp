@@ -2,7 +2,6 @@
 
 #include "common/paths.h"
 #include "telemetry/crash_report.h"
-#include "telemetry/opt_out.h"
 
 namespace vl {
 
@@ -11,10 +10,11 @@ Telemetry spawn_telemetry_worker(const std::filesystem::path& folder, const std:
     return start_telemetry(folder, "velloran", version, enabled);
 }
 
-Telemetry setup_usage_reports(bool analytics_setting, const std::string& version) {
+Telemetry setup_usage_reports(bool analytics_setting, const std::string& version,
+                              const std::filesystem::path& machine_opt_out) {
     std::filesystem::path folder;
     if (auto dir = roaming_data_dir()) folder = *dir;
-    if (analytics_opt_out(default_opt_out_places(folder))) set_telemetry_blocked();
+    if (analytics_opt_out(default_opt_out_places(folder, machine_opt_out))) set_telemetry_blocked();
     bool enabled = update_telemetry_enabled(analytics_setting);
     Telemetry telemetry = spawn_telemetry_worker(folder, version, enabled);
     telemetry.track_event("app_open");

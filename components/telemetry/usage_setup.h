@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "telemetry/opt_out.h"
 #include "telemetry/telemetry.h"
 
 namespace vl {
@@ -13,7 +14,8 @@ Telemetry spawn_telemetry_worker(const std::filesystem::path& folder, const std:
 
 // The start-up step: the roaming data folder (empty when it cannot be determined), the opt-out
 // (raising telemetry_blocked when one applies), the enabled flag, the worker, and "app_open".
-Telemetry setup_usage_reports(bool analytics_setting, const std::string& version);
+Telemetry setup_usage_reports(bool analytics_setting, const std::string& version,
+                              const std::filesystem::path& machine_opt_out = machine_opt_out_file);
 
 // On every settings save: recompute the state (the setting and no opt-out), store it as the
 // enabled flag and the crash switch, and send SetAnalytics.

@@ -35,8 +35,8 @@ struct TempHome {
         char pattern[] = "/tmp/vl-app-XXXXXX";
         dir = mkdtemp(pattern);
         setenv("HOME", dir.c_str(), 1);
-        setenv("APPDATA", (dir / "roaming").c_str(), 1);
-        setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "roaming").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "local").c_str(), 1);
         setenv("STT_DLL", (dir / "missing.so").c_str(), 1);
         setenv("STT_MODEL", (dir / "missing.gguf").c_str(), 1);
         setenv("OLVENMARK_API_BASE", "http://127.0.0.1:9", 1);

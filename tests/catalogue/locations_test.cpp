@@ -23,11 +23,11 @@ void touch(const fs::path& path) {
 class Locations : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"XDG_DATA_HOME", "STT_MODEL", "STT_TTS_ROOT", "LLM_DIR", "LLM_MODEL",
+        for (const char* name : {"STT_MODEL", "STT_TTS_ROOT", "LLM_DIR", "LLM_MODEL",
                                  "LLM_TRANSLATE_MODEL", "LLM_TRANSLATE_BETTER_MODEL"})
             unsetenv(name);
         setenv("HOME", scratch.path().c_str(), 1);
-        setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
         // An empty speaker runtime folder: only this folder is looked at.
         fs::create_directories(scratch.path() / "diar");
         setenv("DIAR_RUNTIME", (scratch.path() / "diar").c_str(), 1);
@@ -91,7 +91,7 @@ TEST_F(Locations, SpeakerFileFollowsTheRuntime) {
 }
 
 TEST_F(Locations, WithoutADataFolder) {
-    unsetenv("LOCALAPPDATA");
+    unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     for (const char* id : {"q8_0", "tiny", "vibevoice", "english", "speakers"})
         EXPECT_EQ(resolved(id), "error: could not determine the home folder: HOME is not set") << id;

@@ -159,24 +159,36 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(vl::trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
 
-TEST(Paths, OverridesThenXdgThenHome) {
+// Only the XDG base-directory variables and their defaults decide; Windows' folder variables (set
+// for Wine, say) have no say.
+TEST(Paths, XdgThenHomeWhateverAppdataSays) {
+    struct Case {
+        const char* config;  // XDG_CONFIG_HOME; null: unset
+        const char* data;    // XDG_DATA_HOME
+        const char* roaming;
+        const char* local;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "/home/u/.config", "/home/u/.local/share"},
+        {"/x/config", "/x/data", "/x/config", "/x/data"},
+        {"relative/ignored", "", "/home/u/.config", "/home/u/.local/share"},
+    };
     setenv("HOME", "/home/u", 1);
-    unsetenv("APPDATA");
-    unsetenv("LOCALAPPDATA");
-    unsetenv("XDG_CONFIG_HOME");
-    setenv("XDG_DATA_HOME", "relative/ignored", 1);
-    EXPECT_EQ(vl::roaming_data_dir().value(), "/home/u/.config/com.olvenmark.stt");
-    EXPECT_EQ(vl::local_data_dir().value(), "/home/u/.local/share/com.olvenmark.stt");
-    setenv("XDG_CONFIG_HOME", "/x/config", 1);
-    EXPECT_EQ(vl::roaming_data_dir().value(), "/x/config/com.olvenmark.stt");
     setenv("APPDATA", "/a/roaming", 1);
     setenv("LOCALAPPDATA", "/a/local", 1);
-    EXPECT_EQ(vl::roaming_data_dir().value(), "/a/roaming/com.olvenmark.stt");
-    EXPECT_EQ(vl::local_data_dir().value(), "/a/local/com.olvenmark.stt");
-    unsetenv("APPDATA");
-    unsetenv("LOCALAPPDATA");
+    auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.roaming);
+        set("XDG_CONFIG_HOME", c.config);
+        set("XDG_DATA_HOME", c.data);
+        EXPECT_EQ(vl::roaming_data_dir().value(), std::string(c.roaming) + "/com.olvenmark.stt");
+        EXPECT_EQ(vl::local_data_dir().value(), std::string(c.local) + "/com.olvenmark.stt");
+    }
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     EXPECT_FALSE(vl::roaming_data_dir());
+    EXPECT_FALSE(vl::local_data_dir());
+    unsetenv("APPDATA");
+    unsetenv("LOCALAPPDATA");
 }

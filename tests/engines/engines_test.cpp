@@ -20,7 +20,7 @@ namespace {
 const fs::path binary_dir = VELLORAN_BINARY_DIR;
 const std::string forced_text = "The quick brown fox jumps over the lazy dog.";
 
-// A private folder for the test, with LOCALAPPDATA pointing into it and STT_* unset.
+// A private folder for the test, with XDG_DATA_HOME pointing into it and STT_* unset.
 class EngineFolders : public testing::Test {
 protected:
     void SetUp() override {
@@ -28,14 +28,14 @@ protected:
                                                testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
-        setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "local").c_str(), 1);
         unsetenv("STT_DLL");
         unsetenv("STT_MODEL");
     }
     void TearDown() override {
         unsetenv("STT_DLL");
         unsetenv("STT_MODEL");
-        unsetenv("LOCALAPPDATA");
+        unsetenv("XDG_DATA_HOME");
         fs::remove_all(root);
     }
 

@@ -46,8 +46,8 @@ private:
 class VibeVoiceLoad : public testing::Test {
 protected:
     void SetUp() override {
-        roaming.emplace("APPDATA", (scratch.path() / "roaming").string());
-        local.emplace("LOCALAPPDATA", (scratch.path() / "local").string());
+        roaming.emplace("XDG_CONFIG_HOME", (scratch.path() / "roaming").string());
+        local.emplace("XDG_DATA_HOME", (scratch.path() / "local").string());
         llm_dir.emplace("LLM_DIR", runtime_dir.string());
         llm_gpu.emplace("LLM_GPU", std::nullopt);
     }

@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class HqVoiceEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("XDG_DATA_HOME");
         setenv("HOME", scratch.path().c_str(), 1);
-        setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
         setenv("STT_TTS_ROOT", (scratch.path() / "packs").c_str(), 1);
         setenv("STT_SPEAK_DUMP", "", 1);  // load lines land in timings.log as well
         fs::create_directories(pack);

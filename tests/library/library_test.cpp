@@ -18,11 +18,11 @@ using vl::Library;
 
 namespace {
 
-// A private local data folder per test; the library finds "library.db" through LOCALAPPDATA.
+// A private local data folder per test; the library finds "library.db" through XDG_DATA_HOME.
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "local").c_str(), 1);
         db_path = root / "local" / "com.olvenmark.stt" / "library.db";
     }
     void TearDown() override { library.close(); }

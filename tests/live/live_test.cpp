@@ -372,8 +372,8 @@ TEST(LiveSession, ARefusedCaptureThreadFailsTheStartOnly) {
 
 TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {
     ScratchDir scratch("live-speak");
-    for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
-    setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+    for (const char* name : {"STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+    setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
     const auto packs = scratch.path() / "local" / "com.olvenmark.stt" / "llm" / "tts";
     vl::fixture::make_hq_pack(packs / "hq", {"voice_M1.json"});
     vl::fixture::make_fake_basic_pack(packs / "basic");
@@ -428,8 +428,8 @@ TEST(LiveSession, SpokenTranslationIsPreparedForALanguageOfEitherVoice) {
 
 TEST(LiveSession, SpeechOnTheFallbackOutputStaysOutOfTheCaptions) {
     ScratchDir scratch("live-speak-fallback");
-    for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
-    setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+    for (const char* name : {"STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+    setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
     vl::fixture::make_basic_pack(scratch.path() / "local" / "com.olvenmark.stt" / "llm" / "tts" / "basic");
 
     LiveRig rig;

@@ -43,8 +43,8 @@ inline constexpr const char* assistant_model = "gemma-4-E2B-it-Q4_K_M.gguf";
 
 class LlmFolder {
 public:
-    LlmFolder() : root_(make_root()), local_("LOCALAPPDATA", (root_ / "local").string()),
-                  roaming_("APPDATA", (root_ / "roaming").string()) {
+    LlmFolder() : root_(make_root()), local_("XDG_DATA_HOME", (root_ / "local").string()),
+                  roaming_("XDG_CONFIG_HOME", (root_ / "roaming").string()) {
         fs::create_directories(llm());
     }
     ~LlmFolder() {

@@ -183,7 +183,7 @@ private:
 
 class DeleteAiModelsTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1); }
+    void SetUp() override { setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1); }
 
     vl::AiModelWorkers workers(FakeWorker& llm, FakeWorker& speak) {
         return {.llm = llm.seam(), .speak = speak.seam(), .poll_interval = std::chrono::milliseconds(1),

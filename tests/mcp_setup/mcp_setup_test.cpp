@@ -15,14 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private HOME with the roaming folder at $APPDATA, and a program folder that may hold the
+// A private HOME with the roaming folder at $XDG_CONFIG_HOME, and a program folder that may hold the
 // server program.
 class McpSetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("HOME", scratch.path().c_str(), 1);
-        setenv("APPDATA", (scratch.path() / "roaming").c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
+        setenv("XDG_CONFIG_HOME", (scratch.path() / "roaming").c_str(), 1);
         fs::create_directories(app_dir);
     }
 
@@ -56,15 +55,16 @@ TEST_F(McpSetupTest, ServerProgramCountsOnlyAsARegularFileBesideTheApp) {
 }
 
 TEST_F(McpSetupTest, ConfigFolderFollowsTheRoamingFolder) {
-    unsetenv("APPDATA");
+    setenv("APPDATA", (scratch.path() / "appdata").c_str(), 1);  // has no say on Linux
     setenv("XDG_CONFIG_HOME", (scratch.path() / "xdg").c_str(), 1);
     EXPECT_EQ(vl::claude_config_path(), scratch.path() / "xdg" / "Claude" / "claude_desktop_config.json");
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(vl::claude_config_path(), scratch.path() / ".config" / "Claude" / "claude_desktop_config.json");
+    unsetenv("APPDATA");
 }
 
 TEST_F(McpSetupTest, WithoutAnyConfigFolderNothingCanBeLocated) {
-    unsetenv("APPDATA");
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
     install_server();
     EXPECT_EQ(vl::claude_config_path(), std::nullopt);

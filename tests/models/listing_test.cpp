@@ -129,7 +129,7 @@ TEST(Listing, AiPackagesNeedNoStateAndShowFolders) {
 TEST(Listing, NoDataFolder) {
     TestHome home;
     LightApp test;
-    unsetenv("LOCALAPPDATA");
+    unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     EXPECT_EQ(error_text(call(test.app, "list_models")), "could not determine the home folder: HOME is not set");
     EXPECT_EQ(error_text(call(test.app, "ai_models")), "no data directory");

@@ -132,10 +132,10 @@ struct TestHome {
     TestHome() {
         model_server();
         setenv("HOME", dir.path().c_str(), 1);
-        setenv("APPDATA", (dir.path() / "roaming").c_str(), 1);
-        setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir.path() / "roaming").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir.path() / "local").c_str(), 1);
         setenv("OLVENMARK_API_BASE", "http://127.0.0.1:9", 1);
-        for (const char* name : {"STT_MODEL", "STT_DLL", "LLM_DIR", "STT_TTS_ROOT", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        for (const char* name : {"STT_MODEL", "STT_DLL", "LLM_DIR", "STT_TTS_ROOT"})
             unsetenv(name);
         model_server().server.clear_rules();
         model_server().server.clear_requests();

@@ -8,7 +8,7 @@ void SettingsFolder::SetUp() {
     char pattern[] = "/tmp/velloran-settings-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    setenv("APPDATA", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
 }
 
 void SettingsFolder::TearDown() {

@@ -1,4 +1,4 @@
-// A private roaming data folder per test, through APPDATA.
+// A private roaming data folder per test, through XDG_CONFIG_HOME.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -168,7 +168,6 @@ TEST_F(SettingsFile, GetSettings) {
     EXPECT_NE(answer->find(R"("customWords":["a","b"],)"), std::string::npos);
     EXPECT_NE(answer->find(R"("onboarded":true,"autoDeleteDays":null})"), std::string::npos);
 
-    unsetenv("APPDATA");
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
     EXPECT_EQ(vl::get_settings(), all_null_compact());
@@ -180,7 +179,7 @@ TEST_F(SettingsFile, WriteFailureGivesTheSystemText) {
     // The roaming folder is a file, so the settings folder cannot be created.
     std::string blocker = (root_ / "blocker").string();
     { std::ofstream(blocker) << "x"; }
-    setenv("APPDATA", blocker.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
     EXPECT_EQ(vl::write_settings_file(Settings{}).error(), "Not a directory (os error 20)");
 }
 

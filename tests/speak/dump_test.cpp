@@ -30,9 +30,8 @@ int16_t i16_at(const std::string& bytes, size_t at) {
 class Dump : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("XDG_DATA_HOME");
         unsetenv("STT_SPEAK_DUMP");
-        setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
     }
     void TearDown() override { unsetenv("STT_SPEAK_DUMP"); }
 

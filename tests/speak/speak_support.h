@@ -30,10 +30,10 @@ using namespace std::chrono_literals;
 class SpeakData {
 public:
     SpeakData() {
-        for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
+        for (const char* name : {"STT_TTS_ROOT", "STT_SPEAK_DUMP"}) unsetenv(name);
         setenv("HOME", scratch_.path().c_str(), 1);
-        setenv("LOCALAPPDATA", (scratch_.path() / "local").c_str(), 1);
-        setenv("APPDATA", (scratch_.path() / "roaming").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch_.path() / "local").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (scratch_.path() / "roaming").c_str(), 1);
     }
     ~SpeakData() { unsetenv("STT_SPEAK_DUMP"); }
 

@@ -18,9 +18,9 @@ namespace {
 class Voices : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"XDG_DATA_HOME", "STT_TTS_ROOT"}) unsetenv(name);
+        for (const char* name : {"STT_TTS_ROOT"}) unsetenv(name);
         setenv("HOME", scratch.path().c_str(), 1);
-        setenv("LOCALAPPDATA", (scratch.path() / "local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
         setenv("STT_SPEAK_DUMP", "", 1);  // load lines land in timings.log as well
     }
     void TearDown() override { unsetenv("STT_SPEAK_DUMP"); }

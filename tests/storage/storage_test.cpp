@@ -25,8 +25,8 @@ void write_file(const fs::path& path, size_t bytes) {
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-        setenv("APPDATA", (root / "roaming").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "local").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "roaming").c_str(), 1);
         data = root / "local" / "com.olvenmark.stt";
         places = vl::resolve_data_places();
     }
@@ -67,6 +67,37 @@ TEST_F(StorageTest, NewUserHasNothing) {
     EXPECT_EQ(places.settings_file, root / "roaming" / "com.olvenmark.stt" / "settings.json");
     EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0})");
     EXPECT_FALSE(fs::exists(data));
+}
+
+// Settings, library and models live in the XDG folders (or their defaults under HOME), also
+// for a user who has Windows' folder variables set (for Wine, say).
+TEST_F(StorageTest, PlacesAreTheXdgFoldersWhateverAppdataSays) {
+    setenv("APPDATA", (root / "appdata").c_str(), 1);
+    setenv("LOCALAPPDATA", (root / "localappdata").c_str(), 1);
+    setenv("HOME", (root / "home").c_str(), 1);
+    struct Case {
+        bool xdg_set;
+        fs::path config, data;
+    };
+    const Case cases[] = {
+        {true, root / "roaming", root / "local"},
+        {false, root / "home" / ".config", root / "home" / ".local" / "share"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        if (!c.xdg_set) {
+            unsetenv("XDG_CONFIG_HOME");
+            unsetenv("XDG_DATA_HOME");
+        }
+        vl::DataPlaces at = vl::resolve_data_places();
+        const fs::path local = c.data / "com.olvenmark.stt";
+        EXPECT_EQ(at.settings_file, c.config / "com.olvenmark.stt" / "settings.json");
+        EXPECT_EQ(at.library_db, local / "library.db");
+        EXPECT_EQ(at.models_dir, local / "models");
+        EXPECT_EQ(at.llm_dir, local / "llm");
+    }
+    unsetenv("APPDATA");
+    unsetenv("LOCALAPPDATA");
 }
 
 TEST_F(StorageTest, FolderSizesFollowFolderLinksAndEndOnCycles) {

@@ -40,7 +40,7 @@ public:
 
 private:
     TempDir dir_;
-    ScopedEnv appdata_{"APPDATA", dir_.path().string()};
+    ScopedEnv appdata_{"XDG_CONFIG_HOME", dir_.path().string()};
 };
 
 std::vector<nlohmann::json> payloads(const Recorder& app, const std::string& name) {

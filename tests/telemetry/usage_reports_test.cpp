@@ -1,6 +1,7 @@
 // Usage reports: event forms, the install id, the worker against the loopback fixture server
 // (with a clock the test moves), crash uploads, switching off, shutdown and the opt-out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -449,71 +450,36 @@ TEST(UsageReports, StartTrackAndShutdown) {
     vl::shutdown_telemetry(telemetry);
 }
 
-TEST(OptOut, MarkerFilesAndRegistry) {
-    TempDir dir;
-    fs::path exe = dir.path / "bin", folder = dir.path / "cfg", user = dir.path / "user.json",
-             machine = dir.path / "machine.json";
-    fs::create_directories(exe);
-    fs::create_directories(folder);
-    vl::OptOutPlaces places{exe, folder, user, machine};
-    auto store = [](const fs::path& file, const json& value) {
-        write_file(file, json{{"Software\\Olvenmark", {{"DisableAnalytics", value}}}}.dump());
-    };
-    EXPECT_FALSE(vl::analytics_opt_out(places));
-
+// "no_analytics.txt" beside the executable or in the user's telemetry folder, or the machine's
+// file: each applies as a regular file only.
+TEST(OptOut, MarkerFiles) {
+    enum class Kind { none, file, folder, fifo };
     struct Case {
-        json user;     // null: no value
-        json machine;
+        const char* where;  // "exe", "user" or "machine"
+        Kind kind;
         bool applies;
     };
-    const std::string long_text = std::string(1500, ' ') + "yes";
     const Case cases[] = {
-        {{{"type", "REG_DWORD"}, {"data", 0}}, {{"type", "REG_DWORD"}, {"data", 1}}, true},
-        {{{"type", "REG_DWORD"}, {"data", 2}}, nullptr, true},
-        {{{"type", "REG_DWORD"}, {"data", 0}}, nullptr, false},
-        {{{"type", "REG_DWORD_BIG_ENDIAN"}, {"data", 1}}, nullptr, true},
-        {{{"type", "REG_DWORD"}, {"data", {{"hex", "010000"}}}}, nullptr, false},
-        {{{"type", "REG_QWORD"}, {"data", 1}}, nullptr, false},
-        {{{"type", "REG_SZ"}, {"data", "  TRUE  "}}, nullptr, true},
-        {{{"type", "REG_EXPAND_SZ"}, {"data", "On"}}, nullptr, true},
-        {{{"type", "REG_MULTI_SZ"}, {"data", {"yes"}}}, nullptr, true},
-        {{{"type", "REG_SZ"}, {"data", "2"}}, nullptr, false},
-        {{{"type", "REG_SZ"}, {"data", "enabled"}}, nullptr, false},
-        {{{"type", "REG_SZ"}, {"data", ""}}, nullptr, false},
-        {{{"type", "REG_SZ"}, {"data", long_text}}, nullptr, true},
-        {{{"type", 12}, {"data", {{"hex", "01000000"}}}}, nullptr, false},
-        {nullptr, {{"type", "REG_SZ"}, {"data", "1"}}, true},
+        {"exe", Kind::none, false},      {"exe", Kind::file, true},       {"exe", Kind::folder, false},
+        {"user", Kind::file, true},      {"user", Kind::folder, false},   {"machine", Kind::file, true},
+        {"machine", Kind::folder, false}, {"machine", Kind::fifo, false},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.user.dump() + " / " + c.machine.dump());
-        fs::remove(user);
-        fs::remove(machine);
-        if (!c.user.is_null()) store(user, c.user);
-        if (!c.machine.is_null()) store(machine, c.machine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.where, static_cast<int>(c.kind)));
+        TempDir dir;
+        vl::OptOutPlaces places{dir.path / "bin", dir.path / "cfg", dir.path / "etc" / "no_analytics.txt"};
+        fs::create_directories(places.executable_dir);
+        fs::create_directories(places.telemetry_folder);
+        fs::create_directories(places.machine_file.parent_path());
+        const std::string_view where = c.where;
+        const fs::path marker = where == "exe"    ? places.executable_dir / "no_analytics.txt"
+                                : where == "user" ? places.telemetry_folder / "no_analytics.txt"
+                                                  : places.machine_file;
+        if (c.kind == Kind::file) write_file(marker, "");
+        if (c.kind == Kind::folder) fs::create_directory(marker);
+        if (c.kind == Kind::fifo) ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
         EXPECT_EQ(vl::analytics_opt_out(places), c.applies);
     }
-
-    // The long text is read whole after the buffer has grown.
-    store(user, {{"type", "REG_SZ"}, {"data", long_text}});
-    auto key = vl::RegistryKey::open(user, "Software\\Olvenmark");
-    ASSERT_TRUE(key);
-    auto value = vl::read_disable_analytics(*key);
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->data.size(), 2 * (long_text.size() + 1));
-    EXPECT_EQ(vl::registry_text(*value), long_text);
-
-    // A folder named like the marker is no opt-out; a file is, wherever the registry says no.
-    fs::remove(user);
-    fs::remove(machine);
-    fs::create_directory(exe / "no_analytics.txt");
-    EXPECT_FALSE(vl::analytics_opt_out(places));
-    write_file(folder / "no_analytics.txt", "");
-    EXPECT_TRUE(vl::analytics_opt_out(places));
-    fs::remove(folder / "no_analytics.txt");
-    fs::remove(exe / "no_analytics.txt");
-    write_file(exe / "no_analytics.txt", "");
-    store(user, "not an object");
-    EXPECT_TRUE(vl::analytics_opt_out(places));
 }
 
 // (In this order: the opt-out raises a flag that lasts for the process.)
@@ -521,8 +487,8 @@ TEST(UsageSetup, StartsReportsAndRecordsAppOpen) {
     HttpFixture server({.rules = json::array({{{"status", 200}}})});
     BaseGuard base(server.base_url());
     TempDir dir;
-    setenv("APPDATA", dir.path.c_str(), 1);
-    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
+    setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1", dir.path / "etc" / "no_analytics.txt");
     EXPECT_TRUE(vl::telemetry_enabled());
     EXPECT_TRUE(vl::crash_reports_on());
     vl::apply_analytics_setting(telemetry, true);
@@ -534,16 +500,21 @@ TEST(UsageSetup, StartsReportsAndRecordsAppOpen) {
     EXPECT_EQ(events[0]["e"], "app_open");
     EXPECT_EQ(events[1]["e"], "app_close");
     EXPECT_TRUE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-id"));
-    unsetenv("APPDATA");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(UsageSetup, MarkerFileKeepsReportsOffForTheLaunch) {
+// The user's marker in the telemetry folder, or the administrators' file for the machine.
+class UsageOptOut : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UsageOptOut, KeepsReportsOffForTheLaunch) {
     HttpFixture server({.rules = json::array({{{"status", 200}}})});
     BaseGuard base(server.base_url());
     TempDir dir;
-    setenv("APPDATA", dir.path.c_str(), 1);
-    write_file(dir.path / "com.olvenmark.stt" / "no_analytics.txt", "");
-    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1");
+    setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+    const fs::path machine_file = dir.path / "etc" / "velloran" / "no_analytics.txt";
+    write_file(std::string_view(GetParam()) == "user" ? dir.path / "com.olvenmark.stt" / "no_analytics.txt" : machine_file,
+               "");
+    vl::Telemetry telemetry = vl::setup_usage_reports(true, "0.14.1", machine_file);
     EXPECT_TRUE(vl::telemetry_blocked());
     EXPECT_FALSE(vl::telemetry_enabled());
     vl::apply_analytics_setting(telemetry, true);  // the setting cannot switch them on
@@ -552,5 +523,8 @@ TEST(UsageSetup, MarkerFileKeepsReportsOffForTheLaunch) {
     vl::shutdown_telemetry(telemetry);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(dir.path / "com.olvenmark.stt" / "telemetry-queue.jsonl"));
-    unsetenv("APPDATA");
+    unsetenv("XDG_CONFIG_HOME");
 }
+
+INSTANTIATE_TEST_SUITE_P(Marker, UsageOptOut, ::testing::Values("user", "machine"),
+                         [](const auto& info) { return std::string(info.param); });

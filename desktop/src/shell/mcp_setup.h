@@ -24,8 +24,8 @@ std::optional<std::filesystem::path> mcp_server_exe(const std::filesystem::path&
 // The same beside the running executable; none when that cannot be found.
 std::optional<std::filesystem::path> mcp_server_exe();
 
-// "<roaming configuration folder>/Claude/claude_desktop_config.json" (APPDATA, else
-// XDG_CONFIG_HOME, else ~/.config); none without any of them.
+// "<roaming configuration folder>/Claude/claude_desktop_config.json" (XDG_CONFIG_HOME, else
+// ~/.config); none without either.
 std::optional<std::filesystem::path> claude_config_path();
 
 // The file parsed as JSON; none when it is missing, unreadable, not UTF-8 or not JSON.
