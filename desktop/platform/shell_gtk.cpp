@@ -92,6 +92,8 @@ void MainQueue::close() {
 
 namespace {
 
+TestControlStart test_control_start = nullptr;
+
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 constexpr std::string_view app_origin = "app://localhost/";
@@ -476,8 +478,8 @@ private:
             create_window(w, first);
             if (!first) first = w.view;
         }
-        if (const char* control = std::getenv("VELLORAN_TEST_CONTROL"); control && *control) {
-            auto channel = start_test_control(*this, queue_, control);
+        if (test_control_start) {
+            auto channel = test_control_start(*this, queue_);
             if (!channel) diagf("webview", "test control channel: {}", channel.error());
             else control_ = std::move(*channel);
         }
@@ -1264,6 +1266,8 @@ private:
 };
 
 }  // namespace
+
+void register_test_control(TestControlStart start) { test_control_start = start; }
 
 std::unique_ptr<Shell> Shell::create(std::shared_ptr<const AppContext> context, ShellOptions options) {
     return std::make_unique<GtkShell>(std::move(context), std::move(options));

@@ -60,7 +60,10 @@ public:
     virtual ~TestControl() = default;
 };
 
-Result<std::unique_ptr<TestControl>> start_test_control(ShellInternals& shell, std::shared_ptr<MainQueue> queue,
-                                                        const std::string& path);
+// The channel is no part of the application: test_control.cpp is linked only into the programs
+// that tests drive, and registers its start here before main runs. The start answers no channel
+// when the environment names none.
+using TestControlStart = Result<std::unique_ptr<TestControl>> (*)(ShellInternals& shell, std::shared_ptr<MainQueue> queue);
+void register_test_control(TestControlStart start);
 
 }  // namespace vl

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -141,10 +142,10 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<TestControl>> start_test_control(ShellInternals& shell, std::shared_ptr<MainQueue> queue,
-                                                        const std::string& path) {
+Result<std::unique_ptr<TestControl>> start_test_control(ShellInternals& shell, std::shared_ptr<MainQueue> queue) {
+    const char* named = std::getenv("VELLORAN_TEST_CONTROL");
+    if (!named || !*named) return std::unique_ptr<TestControl>();
+    std::string path = named;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return fail(fmt::format("socket path too long: {}", path));
@@ -156,5 +157,9 @@ Result<std::unique_ptr<TestControl>> start_test_control(ShellInternals& shell, s
         return fail(fmt::format("{}: {}", path, os_error_text(errno)));
     return std::unique_ptr<TestControl>(new SocketControl(shell, std::move(queue), std::move(fd), path));
 }
+
+[[maybe_unused]] const bool registered = (register_test_control(start_test_control), true);
+
+}  // namespace
 
 }  // namespace vl

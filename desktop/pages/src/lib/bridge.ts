@@ -1,6 +1,8 @@
 // The pages' only way to the back end: commands with JSON arguments, events both ways, dialogs,
 // the link opener and window operations. The host answers through the web view's script-message
-// handler; tests install a mock transport as `window.__velloranMock` before the page loads.
+// handler; the page tests put a mock transport in its place (mock.ts).
+
+import { mockTransport } from "./mock";
 
 export type EventHandler<T = unknown> = (payload: T) => void;
 
@@ -34,7 +36,7 @@ function hostTransport(): Transport {
   };
 }
 
-const transport: Transport = (typeof window !== "undefined" && window.__velloranMock) || hostTransport();
+const transport: Transport = mockTransport || hostTransport();
 const listeners = new Map<string, Set<EventHandler>>();
 
 transport.onEvent((event, payload) => {

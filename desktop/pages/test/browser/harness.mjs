@@ -6,6 +6,8 @@ import { extname, join, normalize } from "node:path";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
+// The pages' test build, which takes the mock bridge: the build folder's desktop/pages/dist-test,
+// or by hand `VELLORAN_PAGES_TEST_HOOKS=1 npm run build`.
 export const DIST = process.env.VELLORAN_PAGES_DIST ?? join(import.meta.dirname, "../../dist");
 export const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'";
 
