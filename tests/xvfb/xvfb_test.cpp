@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <signal.h>
@@ -19,9 +21,16 @@ struct Outcome {
     std::string out;
 };
 
-Outcome run_under_xvfb(std::vector<std::string> args) {
+// `extra_env` ("NAME=value") is added to this process's environment.
+Outcome run_under_xvfb(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     vl::SpawnOptions options;
     options.stdout_mode = vl::StdioMode::pipe;
+    if (!extra_env.empty()) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        options.environment = env;
+    }
     auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", args, options);
     EXPECT_TRUE(child.has_value()) << child.error();
     if (!child) return {-1, ""};
@@ -76,6 +85,42 @@ TEST(Harness, PassesTheExitCodeAndStopsTheServer) {
     ASSERT_GT(server, 0) << run.out;
     EXPECT_EQ(kill(server, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether the process runs (a process that has ended but is not yet reaped does not).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// A service that the private bus starts (xfwm4 has xfconfd started) and that outlives the
+// session holds none of the caller's output open: the output ends with the command while the
+// service still runs. A test runner waits for the end of a test's output, so a lingering
+// service used to turn a passed test into a time-out.
+TEST(Harness, AServiceOfThePrivateBusHoldsNoOutputOpen) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::temp_directory_path() / ("vl-xvfb-bus-" + std::to_string(getpid()));
+    fs::create_directories(home / "dbus-1/services");
+    const fs::path pid_file = home / "linger.pid";
+    std::ofstream(home / "dbus-1/services/org.velloran.Linger.service")
+        << "[D-BUS Service]\nName=org.velloran.Linger\n"
+        << "Exec=/bin/sh -c 'echo $$ > " << pid_file.string() << "; exec sleep 30'\n";
+    const std::string start =
+        "dbus-send --session --type=method_call --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.StartServiceByName string:org.velloran.Linger uint32:0 & "
+        "for i in $(seq 1 400); do [ -s " + pid_file.string() + " ] && exit 0; sleep 0.05; done; exit 1";
+    Outcome run = run_under_xvfb({"bash", "-c", start}, {"XDG_DATA_HOME=" + home.string()});
+    EXPECT_EQ(run.code, 0) << "the service never started";
+    pid_t service = 0;
+    std::ifstream(pid_file) >> service;
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(running(service)) << "the output ended only once the service had";
+    kill(service, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 }  // namespace
