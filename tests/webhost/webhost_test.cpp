@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -500,9 +501,15 @@ protected:
                                    ").then(v => window.dialogAnswer = {ok: v}, e => window.dialogAnswer = {error: e}); "
                                    "return 1;")["value"],
                   1);
-        auto [found, ids] = vl::test::run_on_display(display_, "/usr/bin/timeout",
-                                                     {"60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                                                      "--name", "^" + title + "$"});
+        // xdotool's search ends with an X error (BadWindow) when a window it looks at closes
+        // meanwhile, the previous dialog say: it is asked again, not left to wait with --sync.
+        int found = 1;
+        std::string ids;
+        for (int i = 0; i < 600 && found != 0; ++i) {
+            std::tie(found, ids) = vl::test::run_on_display(display_, "/usr/bin/xdotool",
+                                                            {"search", "--onlyvisible", "--name", "^" + title + "$"});
+            if (found != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         EXPECT_EQ(found, 0) << "no dialog " << title;
         if (found != 0) return nullptr;
         std::string id = ids.substr(0, ids.find('\n'));
