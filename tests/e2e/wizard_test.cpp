@@ -77,8 +77,11 @@ TEST_F(Journey, FirstStartWizardDownloadsTheModelAndStartsListening) {
     EXPECT_TRUE(app->wait_for("main", "return !document.querySelector('.wizard');"));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';", 60s))
         << app->text() << app->log();
+    // The worker says "ready" once the model has loaded; the switch records the new paths right
+    // after, beside the settings file.
     const fs::path model = home_ / "data/com.olvenmark.stt/models" / tier_file("q4_k");
-    EXPECT_EQ(app->invoke("engine_info")["ok"]["model"], model.string());
+    EXPECT_TRUE(eventually([&] { return app->invoke("engine_info")["ok"]["model"] == model.string(); }))
+        << app->invoke("engine_info").dump();
     // espeak-ng speech played into the speakers, whose monitor is the default input, becomes captions.
     ASSERT_TRUE(pulse_->play("speakers", vl::fixture::audio_fixture("speech.wav")));
     EXPECT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line').length > 0;", 30s))
