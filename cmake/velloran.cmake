@@ -41,10 +41,14 @@ function(velloran_test area)
   endif()
   # Test programs may link the language-model runtime binding, directly or through the desktop.
   velloran_check_no_ggml_exports(${area}_test)
+  # Names without the printed parameter values, which hold spaces and, for some types, the bytes
+  # of pointers; a case that skips itself is recorded by ctest as not run, never as passed.
   gtest_discover_tests(${area}_test
     TEST_PREFIX "${area}_"
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}"
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.
