@@ -66,8 +66,7 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-                entry.starts_with("APPDATA=") || entry.starts_with("LOCALAPPDATA="))
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_"))
                 continue;
             env.push_back(entry);
         }

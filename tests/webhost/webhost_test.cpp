@@ -55,14 +55,12 @@ protected:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            if (entry.starts_with("DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
-                entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("LOCALAPPDATA="))
-                continue;
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
             env.push_back(entry);
         }
         env.push_back("VELLORAN_TEST_CONTROL=" + (dir_ / "control").string());
         env.push_back("XVFB_DISPLAY_FILE=" + (dir_ / "display").string());
-        env.push_back("LOCALAPPDATA=" + (dir_ / "local").string());
+        env.push_back("HOME=" + dir_.string());
         env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
         env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
         vl::SpawnOptions options;
