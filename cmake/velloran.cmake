@@ -31,7 +31,7 @@ function(velloran_test area)
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
-  target_compile_options(${area}_test PRIVATE -O0)
+  target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   target_compile_definitions(${area}_test PRIVATE
     VELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
