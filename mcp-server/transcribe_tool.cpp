@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* engine_library_file = "libparakeet.so";
-
 // An existing regular file, links followed. A FIFO or a device would block the one-threaded
 // server forever in the decoder, so it counts as not found.
 bool names_regular_file(const fs::path& path) {
@@ -96,6 +94,9 @@ std::optional<fs::path> find_speech_model() {
             if (names_regular_file(p)) return p;
         }
     }
+    // The model the desktop application uses when the user has none of their own.
+    if (auto exe = executable_dir(); exe && names_regular_file(*exe / resources_folder / bundled_model_file))
+        return *exe / resources_folder / bundled_model_file;
     return std::nullopt;
 }
 
@@ -113,7 +114,7 @@ std::vector<fs::path> engine_library_candidates() {
         out.push_back(*local / "engine" / "vulkan" / engine_library_file);
     }
     // The copy the desktop application keeps in its resources folder, beside this program.
-    if (auto exe = executable_dir()) out.push_back(*exe / "resources" / engine_library_file);
+    if (auto exe = executable_dir()) out.push_back(*exe / resources_folder / engine_library_file);
 #ifdef VELLORAN_DEV_ROOT
     // The stand-in library of the development build.
     out.push_back(fs::path(VELLORAN_DEV_ROOT) / "engine" / engine_library_file);

@@ -149,6 +149,7 @@ public:
     virtual Result<> show_window(std::string_view label) = 0;
     virtual Result<> hide_window(std::string_view label) = 0;
     virtual Result<> focus_window(std::string_view label) = 0;  // shows, raises and focuses
+    virtual Result<> minimize_window(std::string_view label) = 0;  // shows it minimised
     virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
     virtual Result<bool> is_window_visible(std::string_view label) const = 0;  // main thread
     virtual Result<MonitorInfo> primary_monitor() const = 0;                   // main thread

@@ -307,6 +307,16 @@ public:
         });
     }
 
+    Result<> minimize_window(std::string_view label) override {
+        return on_window(label, [](Window& w) -> Result<> {
+            // Iconified before it is mapped, a window first appears minimised.
+            gtk_window_iconify(GTK_WINDOW(w.widget));
+            gtk_widget_show(w.widget);
+            apply_input_shape(w);
+            return {};
+        });
+    }
+
     Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override {
         return on_window(label, [ignore](Window& w) -> Result<> {
             w.ignore_cursor = ignore;

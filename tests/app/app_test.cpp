@@ -59,6 +59,19 @@ struct TestApp {
     }
 };
 
+// A tray whose host is there or not.
+class HostTray final : public vl::Tray {
+public:
+    explicit HostTray(bool host) : host_(host) {}
+    void set_tooltip(const std::string&) override {}
+    void set_icon(const vl::TrayImage&) override {}
+    void remove() override {}
+    bool host_present() const override { return host_; }
+
+private:
+    bool host_;
+};
+
 vl::CommandResult call(vl::App& app, std::string_view name, json args = json::object()) {
     std::promise<vl::CommandResult> answer;
     auto future = answer.get_future();
@@ -231,10 +244,20 @@ TEST(SetUp, HiddenStartShowsNothingButTheOverlayWhenCaptionsAreOn) {
     std::ofstream(tts / "fr/model.safetensors") << "x";
 
     TestApp hidden({"--hidden"});
+    hidden.app.tray = std::make_unique<HostTray>(true);
     ASSERT_TRUE(vl::setup_app(hidden.app));
     EXPECT_EQ(hidden.shell.operations(), (std::vector<std::string>{"catch overlay", "show overlay"}));
     EXPECT_FALSE(std::filesystem::exists(tts / "fr"));
     EXPECT_TRUE(std::filesystem::exists(tts / "de"));
+
+    // Without a tray host nothing could show a hidden main window: it starts minimised.
+    for (bool no_tray : {true, false}) {
+        TestApp trayless({"--hidden"});
+        if (!no_tray) trayless.app.tray = std::make_unique<HostTray>(false);
+        ASSERT_TRUE(vl::setup_app(trayless.app));
+        EXPECT_EQ(trayless.shell.operations(),
+                  (std::vector<std::string>{"catch overlay", "show overlay", "minimize main"}));
+    }
 
     TestApp visible;
     ASSERT_TRUE(vl::setup_app(visible.app));
@@ -270,19 +293,6 @@ TEST(Windows, OverlayEventsAndMissingWindow) {
     EXPECT_EQ(vl::set_overlay_click_through(app, false).error(), "overlay window missing");
     vl::set_indicator_visible(app, true);  // missing indicator: nothing happens
 }
-
-// A tray whose host is there or not.
-class HostTray final : public vl::Tray {
-public:
-    explicit HostTray(bool host) : host_(host) {}
-    void set_tooltip(const std::string&) override {}
-    void set_icon(const vl::TrayImage&) override {}
-    void remove() override {}
-    bool host_present() const override { return host_; }
-
-private:
-    bool host_;
-};
 
 // A closed window hides; only the main window without a tray host to bring it back ends the app.
 TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
@@ -348,9 +358,27 @@ TEST(SetUp, RefusedThreadsGiveTheirTexts) {
     vl::replace_thread_factory(previous);
     EXPECT_EQ(call(test.app, "get_status").value().dump(),
               R"({"state":"error","message":"unable to create a thread: Resource temporarily unavailable"})");
+    // Listen tells why there is no engine; waiting would not help.
     EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(),
-              "Wait for the speech model to finish its current task.");
+              "unable to create a thread: Resource temporarily unavailable");
     EXPECT_EQ(call(test.app, "stop_listening").error(), "not listening");
+}
+
+// An engine library that is not there: the status names it, and so does Listen's refusal.
+TEST(SetUp, AMissingEngineLibraryIsNamedWhenListenIsRefused) {
+    TempHome home;
+    TestApp test;
+    ASSERT_TRUE(vl::setup_app(test.app));
+    json status = json::object();
+    for (int i = 0; i < 600 && status.value("state", "") != "error"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = call(test.app, "get_status").value();
+    }
+    const std::string library = (home.dir / "missing.so").string();
+    ASSERT_EQ(status["state"], "error") << status.dump();
+    EXPECT_EQ(status["message"], "failed to load " + library + ": " + library +
+                                     ": cannot open shared object file: No such file or directory");
+    EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(), status["message"]);
 }
 
 // The saved model path is outside input: a malformed Whisper model, or a path with a NUL, leaves

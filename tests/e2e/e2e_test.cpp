@@ -279,6 +279,9 @@ TEST_F(Journey, FileDroppedOnTheWindowIsTranscribedAndExported) {
 }
 
 TEST_F(Journey, HiddenStartThenRestartKeepsSettingsAndLibrary) {
+    // With a tray host to show it later, a hidden start keeps the main window hidden.
+    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/fake_tray_watcher.py").string(),
+                (home_ / "tray-items").string()};
     auto app = start({"--hidden"});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(app->request({{"op", "windows"}})["value"]["main"]["visible"], false);

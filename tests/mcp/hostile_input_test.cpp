@@ -42,7 +42,7 @@ public:
         options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                                        "STT_DLL=" + engine.string(),
                                                        "STT_MODEL=" + standard_model.string()};
-        const fs::path program = build_dir / "mcp-server" / "velloran-mcp";
+        const fs::path program = VELLORAN_MCP;
         auto child = address_space_kib > 0
                          ? vl::ChildProcess::spawn("/bin/sh",
                                                    {"-c", "ulimit -v " + std::to_string(address_space_kib) +

@@ -21,6 +21,12 @@ void show_main_window(App& app) {
     (void)app.shell->focus_window("main");
 }
 
+void show_hidden_start(App& app) {
+    if (!has(app, "main") || (app.tray && app.tray->host_present())) return;
+    diag("tray", "no system tray is running; the main window starts minimised instead of hidden");
+    (void)app.shell->minimize_window("main");
+}
+
 void hide_on_close(App& app, std::string_view label) {
     if (!has(app, label)) return;
     // Only the tray brings a hidden main window back: without a tray host the close ends the

@@ -11,6 +11,9 @@ struct App;
 
 // Shows and focuses `main`; never fails.
 void show_main_window(App& app);
+// After a start with --hidden: the main window stays with the tray, or shows minimised when no
+// tray host could bring it back.
+void show_hidden_start(App& app);
 // A window's close button only hides that window; the main window's ends the application when
 // no tray host could bring it back.
 void hide_on_close(App& app, std::string_view label);
