@@ -61,6 +61,12 @@ bool heading_is(AppRun& app, const std::string& heading) {
 
 json stored_settings(const fs::path& file) { return json::parse(read_file(file), nullptr, false); }
 
+// A text setting as stored; empty when absent or null.
+std::string stored_text(const fs::path& file, const std::string& key) {
+    json settings = stored_settings(file);
+    return settings.is_object() && settings.contains(key) && settings[key].is_string() ? settings[key].get<std::string>() : "";
+}
+
 // The listen sessions of a library database: {duration_ms, words, the words of its lines}.
 json listen_sessions(const fs::path& db_path) {
     json out = json::array();
@@ -111,7 +117,7 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
         << app->text();
     EXPECT_EQ(app->eval("main", "return document.querySelectorAll('.toast').length;")["value"], 0);
     EXPECT_TRUE(app->wait_for("main", "return document.querySelector('#dictation-hotkey').value === '';"));
-    EXPECT_TRUE(eventually([&] { return stored_settings(settings_file()).value("hotkey", json()).is_null(); }))
+    EXPECT_TRUE(eventually([&] { return stored_text(settings_file(), "hotkey").empty(); }))
         << read_file(settings_file());
     {
         auto entry = open_text_window(*app);
@@ -131,7 +137,7 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     ASSERT_TRUE(heading_is(*app, "Pick a speech model"));
     ASSERT_TRUE(xdo(*app, {"key", "Escape"}));
     ASSERT_TRUE(app->wait_for("main", "return !document.querySelector('.wizard');"));
-    EXPECT_EQ(stored_settings(settings_file()).value("translateLang", ""), "de") << read_file(settings_file());
+    EXPECT_EQ(stored_text(settings_file(), "translateLang"), "de") << read_file(settings_file());
 
     // Replayed again: the refused hotkey's reason shows under the field, and Continue, clicked
     // at once with the pointer, goes on.
@@ -147,7 +153,7 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     EXPECT_TRUE(heading_is(*app, "You are ready")) << app->text();
     ASSERT_TRUE(app->click(".wizard button", "Skip setup"));
     ASSERT_TRUE(app->wait_for("main", "return !document.querySelector('.wizard');"));
-    EXPECT_EQ(stored_settings(settings_file()).value("translateLang", ""), "de") << read_file(settings_file());
+    EXPECT_EQ(stored_text(settings_file(), "translateLang"), "de") << read_file(settings_file());
 
     // Files: the dialogs say what they are for, the save starts in the documents folder, and the
     // page tells where the file went.
