@@ -84,10 +84,12 @@ struct DialogFilter {
 };
 
 struct FileDialogOptions {
-    std::string title;
+    std::string title;                       // what the dialog is for; empty: "Open File", "Save File"
     bool multiple = false;                   // open only
     bool directory = false;                  // open only
-    std::optional<std::string> default_path;  // a folder, a file, or (save) a bare file name
+    // An absolute folder or file, or (save) a bare file name. A save starts in the user's
+    // documents folder (XDG), or the home folder, unless the path names another.
+    std::optional<std::string> default_path;
     std::vector<DialogFilter> filters;
 };
 

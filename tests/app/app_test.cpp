@@ -294,18 +294,20 @@ TEST(Windows, OverlayEventsAndMissingWindow) {
     vl::set_indicator_visible(app, true);  // missing indicator: nothing happens
 }
 
-// A closed window hides; only the main window without a tray host to bring it back ends the app.
+// A closed window hides; only the main window without a tray host to bring it back ends the app,
+// which hides every window at once and then ends the loop.
 TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
+    const std::vector<std::string> ends = {"hide main", "hide overlay", "hide indicator", "exit 0"};
     struct Case {
         std::optional<bool> tray_host;  // no tray at all when empty
         std::string label;
-        std::string operation;
+        std::vector<std::string> operations;
     };
-    for (const Case& c : std::vector<Case>{{true, "main", "hide main"},
-                                           {false, "main", "exit 0"},
-                                           {std::nullopt, "main", "exit 0"},
-                                           {false, "overlay", "hide overlay"},
-                                           {true, "indicator", "hide indicator"}}) {
+    for (const Case& c : std::vector<Case>{{true, "main", {"hide main"}},
+                                           {false, "main", ends},
+                                           {std::nullopt, "main", ends},
+                                           {false, "overlay", {"hide overlay"}},
+                                           {true, "indicator", {"hide indicator"}}}) {
         SCOPED_TRACE(c.label + " " + (c.tray_host ? std::to_string(*c.tray_host) : "no tray"));
         vl::testing::FakeShell shell;
         vl::App app;
@@ -313,7 +315,8 @@ TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
         app.events = &shell;
         if (c.tray_host) app.tray = std::make_unique<HostTray>(*c.tray_host);
         vl::hide_on_close(app, c.label);
-        EXPECT_EQ(shell.operations(), std::vector<std::string>{c.operation});
+        if (app.ending_thread.joinable()) app.ending_thread.join();
+        EXPECT_EQ(shell.operations(), c.operations);
     }
 }
 

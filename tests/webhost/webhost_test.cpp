@@ -43,6 +43,9 @@ protected:
         dir_ = pattern;
         fs::create_directories(dir_ / "data/applications");
         fs::create_directories(dir_ / "config");
+        // The user's documents folder, as the XDG user folders name it.
+        fs::create_directories(dir_ / "Documents");
+        std::ofstream(dir_ / "config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << (dir_ / "Documents").string() << "\"\n";
         std::ofstream(dir_ / "record-url.sh") << "#!/bin/sh\necho \"$1\" >> " << (dir_ / "opened").string() << "\n";
         fs::permissions(dir_ / "record-url.sh", fs::perms::owner_all);
         std::ofstream(dir_ / "data/applications/vl-test-browser.desktop")
@@ -558,6 +561,17 @@ TEST_F(Dialogs, SaveAnswersTheTypedPathOrNothing) {
     EXPECT_EQ(answer(message, "Export", {{"key", "ctrl+a"}, {"type", target}, {"sleep", "0.3", "key", "Return"}}), json({{"ok", target}}));
     EXPECT_FALSE(fs::exists(target));  // the dialog only chooses; the caller writes
     EXPECT_EQ(answer(message, "Export", {{"key", "Escape"}}), json({{"ok", nullptr}}));
+}
+
+// A save proposing a bare file name starts in the user's documents folder (set up by `start`),
+// not in the program's working folder; a dialog the page left untitled says what
+// it is rather than carrying the program's file name.
+TEST_F(Dialogs, SaveStartsInTheDocumentsFolderAndUntitledDialogsSayWhatTheyAre) {
+    json save = {{"kind", "dialog"}, {"dialog", "save"},
+                 {"options", {{"defaultPath", "talk.txt"}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}};
+    EXPECT_EQ(answer(save, "Save File", {{"key", "Return"}}), json({{"ok", (dir_ / "Documents/talk.txt").string()}}));
+    json open = {{"kind", "dialog"}, {"dialog", "open"}, {"options", json::object()}};
+    EXPECT_EQ(answer(open, "Open File", {{"key", "Escape"}}), json({{"ok", nullptr}}));
 }
 
 TEST_F(Dialogs, MessageAnswersWhetherOkWasPressed) {

@@ -29,6 +29,7 @@ namespace vl {
 App::App() : library(std::make_unique<Library>()), worker_services(std::make_unique<WorkerServices>()) {}
 // The process ends without unwinding; this runs in tests, where the worker must end first.
 App::~App() {
+    if (ending_thread.joinable()) ending_thread.join();
     hotkey_events.reset();  // a hotkey's start or stop in progress ends first
     if (library_sweep.joinable()) library_sweep.join();
     state.store(nullptr);
