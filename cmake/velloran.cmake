@@ -32,6 +32,9 @@ function(velloran_test area)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
   target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  if(VELLORAN_HAVE_LLD)
+    target_link_options(${area}_test PRIVATE -fuse-ld=lld)
+  endif()
   target_compile_definitions(${area}_test PRIVATE
     VELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
