@@ -21,12 +21,12 @@ function(velloran_library name dir)
 endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
-# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop)
+# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WHOLE_STACKS])
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
@@ -47,6 +47,13 @@ function(velloran_test area)
   endif()
   # Test programs may link the language-model runtime binding, directly or through the desktop.
   velloran_check_no_ggml_exports(${area}_test)
+  # WHOLE_STACKS: the cases run libraries built without frame pointers (GTK, WebKit) that call our
+  # code, so the sanitizer build records each allocation's whole stack: a leak is then told from
+  # the libraries' own by its frames.
+  set(modifications "")
+  if(ARG_WHOLE_STACKS)
+    set(modifications "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
   # Names without the printed parameter values, which hold spaces and, for some types, the bytes
   # of pointers; a case that skips itself is recorded by ctest as not run, never as passed.
   gtest_discover_tests(${area}_test
@@ -54,6 +61,7 @@ function(velloran_test area)
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}"
+               ENVIRONMENT_MODIFICATION "${modifications}"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
