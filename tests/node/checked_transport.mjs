@@ -13,7 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const crashLine = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'desktop', 'crash_line.py');
-const sanitizerReport = /ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer/;
+const sanitizerReport =
+  /ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error/;
 
 // The test's own sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, ...).
 function sanitizerOptions() {
