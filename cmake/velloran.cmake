@@ -22,13 +22,14 @@ endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
 # velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WHOLE_STACKS])
+# Every one links fixture_process: the children a test starts or forks are checked by it.
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
   cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
-  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
   target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)

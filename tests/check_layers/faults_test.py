@@ -6,6 +6,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "desktop"))
+import crash_line  # noqa: E402
+
 CHECK = sys.argv[1]
 
 # A tree that keeps its layers: core below models below the subsystems below shell.
@@ -61,6 +64,8 @@ def run(files):
             with open(os.path.join(root, path), "w") as f:
                 f.write(text.replace("{root}", root))  # an include by absolute path
         done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        # This test sends no signal: any that ended the check is a crash.
+        crash_line.report(CHECK, done.returncode, on_purpose=())
         return done.returncode, done.stdout + done.stderr
 
 

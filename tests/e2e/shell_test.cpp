@@ -96,7 +96,7 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
         env.push_back("VELLORAN_TEST_CONTROL=" + second_control.string());
         env.push_back("DISPLAY=" + app->display());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + app->bus_address());
-        auto second = vl::ChildProcess::spawn(
+        auto second = vl::fixture::CheckedChild::spawn(
             VELLORAN_APP, args,
             {.stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe, .environment = env});
         ASSERT_TRUE(second) << second.error();
@@ -400,7 +400,7 @@ TEST(ProcessEntry, SpeakerWorkerSwitchExitCodes) {
                                            {{"--speaker-worker", "/nonexistent"}, 2, ""},
                                            {{"--speaker-worker", "/nonexistent", "/nonexistent.onnx"}, 1, "[diar] worker: "}}) {
         SCOPED_TRACE(c.args.size());
-        auto worker = vl::ChildProcess::spawn(
+        auto worker = vl::fixture::CheckedChild::spawn(
             VELLORAN_APP, c.args,
             {.stdin_mode = vl::StdioMode::null, .stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe,
              .environment = env});

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "tests/fixtures/audio/audio_fixtures.h"
 #include "tests/fixtures/audio/crafted_files.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ public:
                                                        "STT_MODEL=" + standard_model.string()};
         const fs::path program = VELLORAN_MCP;
         auto child = address_space_kib > 0
-                         ? vl::ChildProcess::spawn("/bin/sh",
-                                                   {"-c", "ulimit -v " + std::to_string(address_space_kib) +
-                                                              " && exec \"$0\"",
-                                                    program.string()},
-                                                   options)
-                         : vl::ChildProcess::spawn(program, {}, options);
+                         ? vl::fixture::CheckedChild::spawn("/bin/sh",
+                                                            {"-c", "ulimit -v " + std::to_string(address_space_kib) +
+                                                                       " && exec \"$0\"",
+                                                             program.string()},
+                                                            options, "velloran-mcp")
+                         : vl::fixture::CheckedChild::spawn(program, {}, options);
         EXPECT_TRUE(child) << child.error();
         if (child) child_ = std::move(*child);
     }
@@ -97,7 +98,7 @@ public:
     }
 
 private:
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     std::string pending_;
     int id_ = 0;
 };

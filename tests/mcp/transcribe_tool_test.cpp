@@ -13,6 +13,7 @@
 
 #include "common/json_strict.h"
 #include "common/process.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ public:
             fs::create_directories(lone.parent_path());
             fs::copy_file(built_server, lone);
         }
-        auto child = vl::ChildProcess::spawn(program.empty() ? lone : program, {}, options);
+        auto child = vl::fixture::CheckedChild::spawn(program.empty() ? lone : program, {}, options);
         EXPECT_TRUE(child) << child.error();
         if (child) child_ = std::move(*child);
     }
@@ -72,14 +73,15 @@ public:
     // Ends the server and answers what it wrote on standard error.
     std::string finish() {
         child_.stdin_fd().reset();
-        auto err = vl::read_to_end(child_.stderr_fd().get());
+        std::string err = vl::read_to_end(child_.stderr_fd().get()).value_or("");
         auto code = child_.wait();
         EXPECT_TRUE(code && *code == 0);
-        return err ? *err : "";
+        vl::fixture::check_child_stderr("velloran-mcp", err, false);
+        return err;
     }
 
 private:
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     int id_ = 0;
 };
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "core/settings.h"
 #include "settings_fixture.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -200,10 +200,8 @@ TEST_F(SettingsFile, InterruptedSaveKeepsTheOldFile) {
         (void)vl::write_settings_file(fresh);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);  // the child really stopped between write and rename
+    // The child really stopped between write and rename.
+    ASSERT_EQ(vl::fixture::wait_forked(pid, "settings saving child"), 42);
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(vl::read_settings_file(), old);
     // The next save still succeeds and replaces it whole.

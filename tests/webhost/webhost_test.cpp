@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "tests/fixtures/desktop/control_client.h"
 #include "tests/fixtures/desktop/x_drag.h"
+#include "tests/fixtures/process/checked_child.h"
 
 extern char** environ;
 
@@ -72,7 +73,8 @@ protected:
         harness_args.push_back("--");
         harness_args.push_back(WEBHOST_DEMO);
         for (auto& a : demo_args) harness_args.push_back(a);
-        auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", harness_args, options);
+        auto child =
+            vl::fixture::CheckedChild::spawn(fixtures + "/run-under-xvfb.sh", harness_args, options, "webhost_demo");
         ASSERT_TRUE(child.has_value()) << child.error();
         child_ = std::move(*child);
 
@@ -108,7 +110,7 @@ protected:
             EXPECT_TRUE(code.has_value() && *code == 0);
         } else if (child_.running()) {
             // The harness leads its own process group: end the display, the demo and its helpers.
-            ::kill(-child_.pid(), SIGTERM);
+            child_.send_signal(SIGTERM, true);
             (void)child_.wait();
         }
         if (!dir_.empty()) fs::remove_all(dir_);
@@ -146,13 +148,8 @@ protected:
         std::string script = "DISPLAY=" + display_ + " " + fixtures + "/screenshot.sh " + shot.string() +
                              " && /usr/bin/convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(x) +
                              "," + std::to_string(y) + "}]' info:";
-        vl::SpawnOptions options;
-        options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
-        if (!child) return "";
-        auto out = vl::read_to_end(child->stdout_fd().get());
-        (void)child->wait();
-        return out ? *out : "";
+        auto run = vl::fixture::run_shell(script);
+        return run.code < 0 ? "" : run.out;
     }
 
     // Polls a condition in `window`'s page until it holds, for at most 30 s.
@@ -182,7 +179,7 @@ protected:
 
     fs::path dir_;
     std::string display_;
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     int fd_ = -1;
 };
 
@@ -368,12 +365,7 @@ TEST_F(Webhost, WindowsCarryTheApplicationIcon) {
     ASSERT_TRUE(main["xid"].is_number());
     std::string script = "DISPLAY=" + display_ + " xprop -id " + std::to_string(main["xid"].get<unsigned long>()) +
                          " _NET_WM_ICON | head -c 100";
-    vl::SpawnOptions options;
-    options.stdout_mode = vl::StdioMode::pipe;
-    auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
-    ASSERT_TRUE(child.has_value());
-    std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
-    (void)child->wait();
+    const std::string out = vl::fixture::run_shell(script).out;
     EXPECT_TRUE(out.starts_with("_NET_WM_ICON(CARDINAL) =")) << out;
     EXPECT_NE(out.find("Icon (32 x 32)"), std::string::npos) << out;
 }
