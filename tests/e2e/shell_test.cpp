@@ -286,7 +286,7 @@ std::string transcribe_through(const fs::path& server, const fs::path& home, con
     options.stdout_mode = vl::StdioMode::pipe;
     options.environment = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                                                    "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin"};
-    auto child = vl::ChildProcess::spawn(server, {}, options);
+    auto child = vl::fixture::CheckedChild::spawn(server, {}, options);
     if (!child) return child.error();
     json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                  {"params", {{"name", "transcribe_audio"}, {"arguments", {{"path", audio.string()}}}}}};
