@@ -127,17 +127,6 @@ constexpr const char* supported_containers = "wav,mov,aac,mp3,matroska,flac,ogg"
 // sample index of 24 bytes per packet, about 50 MiB for the longest file a caller takes.
 constexpr size_t ffmpeg_max_alloc = 128u << 20;
 
-// FFmpeg's process-wide settings, made once before the first file is opened in any program:
-// its warnings would otherwise go to stderr (failures reach the caller as values), and its
-// allocations are held to ffmpeg_max_alloc.
-void init_ffmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback([](void*, int, const char*, va_list) {});
-        av_max_alloc(ffmpeg_max_alloc);
-    });
-}
-
 // The codecs the decoder accepts: PCM, Microsoft and IMA ADPCM, AAC LC, Vorbis, FLAC and MPEG
 // audio layers 1 to 3.
 bool supported_codec(const AVCodecParameters& par) {
@@ -251,7 +240,7 @@ Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
 }
 
 Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
-    init_ffmpeg();
+    init_audio_decoding();
     if (auto opened = open_regular_file(run, path); !opened) return opened;
     run.deadline = Clock::now() + open_budget(run.file_size);
 
@@ -475,6 +464,14 @@ void reserve_announced(std::vector<float>& samples, const Announced& announced, 
 }
 
 }  // namespace
+
+void init_audio_decoding() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void*, int, const char*, va_list) {});
+        av_max_alloc(ffmpeg_max_alloc);
+    });
+}
 
 std::string extension_hint(const std::filesystem::path& path) {
     std::string name = path.filename().string();

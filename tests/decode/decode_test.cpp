@@ -244,7 +244,7 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
     fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
     ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder.wav");
-    const fs::path latin1 = copy_fixture("speech.wav", "sp\xe9ech.wav");
+    const fs::path latin1 = copy_fixture("speech.wav", "sp\xe9" "ech.wav");
     const fs::path with_nul = std::string(latin1.string() + '\0' + ".txt");
     struct Case {
         fs::path path;
