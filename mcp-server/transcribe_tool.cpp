@@ -1,7 +1,5 @@
 #include "mcp-server/transcribe_tool.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -9,7 +7,7 @@
 #include "common/diag.h"
 #include "common/json_strict.h"
 #include "common/paths.h"
-#include "common/process.h"
+#include "common/regular_file.h"
 #include "mcp-server/transcript_format.h"
 
 namespace vl::mcp {
@@ -33,11 +31,7 @@ const char* env(const char* name) { return std::getenv(name); }
 std::optional<std::string> model_path_from_settings() {
     auto dir = roaming_data_dir();
     if (!dir) return std::nullopt;
-    fs::path file = *dir / "settings.json";
-    if (!names_regular_file(file)) return std::nullopt;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    auto text = read_to_end(fd.get());
+    auto text = read_regular_file(*dir / "settings.json", settings_file_limit);
     if (!text) return std::nullopt;
     auto doc = vl::json::parse(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
