@@ -27,7 +27,7 @@ endfunction()
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
-  cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
@@ -48,22 +48,21 @@ function(velloran_test area)
   endif()
   # Test programs may link the language-model runtime binding, directly or through the desktop.
   velloran_check_no_ggml_exports(${area}_test)
+  # Empty values vanish from the list of properties: only those that are set are passed on.
+  set(properties TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
   # WHOLE_STACKS: the cases run libraries built without frame pointers (GTK, WebKit) that call our
   # code, so the sanitizer build records each allocation's whole stack: a leak is then told from
   # the libraries' own by its frames.
-  set(modifications "")
   if(ARG_WHOLE_STACKS)
-    set(modifications "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
   # Names without the printed parameter values, which hold spaces and, for some types, the bytes
-  # of pointers; a case that skips itself is recorded by ctest as not run, never as passed.
+  # of pointers. (A case that skips itself is recorded by ctest as not run, never as passed.)
   gtest_discover_tests(${area}_test
     TEST_PREFIX "${area}_"
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}"
-               ENVIRONMENT_MODIFICATION "${modifications}"
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    PROPERTIES ${properties})
 endfunction()
 
 # No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.
