@@ -5,6 +5,7 @@ Each row builds a project of a passing test and one test of a kind, runs run-cte
 checks its exit code and what it forgave. Tests that misbehave only once do so on their first
 run (a marker file remembers it), as a test that failed under load would.
 """
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -107,17 +108,19 @@ def run_row(work, name, command, half):
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        for half in ("normal", "sanitizer"):
-            for name, command, expected, forgives in ROWS:
-                code, forgiven, out = run_row(work, name, command, half)
-                ok = (code == 0) == (expected == 0)
-                ok = ok and ((name in forgiven) == forgives)
-                # A forgiven test is named with why it failed the first time.
-                ok = ok and (not forgives or "x_test.cpp:3: Failure" in forgiven)
-                print(f"{half:9} {name:20} exit {code} forgiven {bool(forgiven.strip())}: "
-                      f"{'ok' if ok else 'WRONG'}")
-                if not ok:
-                    failures.append(f"{half} {name}:\n{out}\nforgiven: {forgiven}")
+        # The rows are independent projects; most of their time is spent waiting for time limits.
+        jobs = [(half, row) for half in ("normal", "sanitizer") for row in ROWS]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda job: run_row(work, job[1][0], job[1][1], job[0]), jobs))
+        for (half, (name, command, expected, forgives)), (code, forgiven, out) in zip(jobs, results):
+            ok = (code == 0) == (expected == 0)
+            ok = ok and ((name in forgiven) == forgives)
+            # A forgiven test is named with why it failed the first time.
+            ok = ok and (not forgives or "x_test.cpp:3: Failure" in forgiven)
+            print(f"{half:9} {name:20} exit {code} forgiven {bool(forgiven.strip())}: "
+                  f"{'ok' if ok else 'WRONG'}")
+            if not ok:
+                failures.append(f"{half} {name}:\n{out}\nforgiven: {forgiven}")
     for f in failures:
         print(f)
     print(f"verdict: {len(ROWS) * 2 - len(failures)} rows right, {len(failures)} wrong")
