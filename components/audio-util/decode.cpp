@@ -123,8 +123,10 @@ constexpr const char* supported_containers = "wav,mov,aac,mp3,matroska,flac,ogg"
 
 // The largest block FFmpeg may allocate at once. Opening a file, FFmpeg allocates what its
 // headers claim (a metadata chunk, a sample table) before any check of ours; its own ceiling
-// (2 GiB) lets a file of a few bytes take gigabytes. The largest block real files need is a
-// sample index of 24 bytes per packet, about 50 MiB for the longest file a caller takes.
+// (2 GiB) lets a file of a few bytes take gigabytes. The largest block real files need is the
+// packet index of an MP4 file (bench/audio/decode_alloc_bench): 14 MiB for two hours of 48 kHz
+// AAC, 64 MiB for the 2^31 samples the engines take at most; every other container stays
+// within 1 MiB for two hours.
 constexpr size_t ffmpeg_max_alloc = 128u << 20;
 
 // The codecs the decoder accepts: PCM, Microsoft and IMA ADPCM, AAC LC, Vorbis, FLAC and MPEG
