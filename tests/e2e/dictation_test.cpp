@@ -12,7 +12,8 @@ TEST_F(DictationJourney, HeldHotkeyTypesTheSpeechIntoTheFocusedWindowAndKeepsIt)
     ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"keydown", "ctrl+shift+space"}).first, 0);
     EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening' && "
                                        "document.body.innerText.includes('dictating');"));
-    EXPECT_TRUE(indicator_visible(*app_));
+    // The indicator is shown after "session:start" has gone to the page.
+    EXPECT_TRUE(eventually([&] { return indicator_visible(*app_); }));
     ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
     ASSERT_TRUE(app_->wait_for("main", "return window.__texts.join('').trim().length > 0;"));
     EXPECT_EQ(entry_->text(), "") << "nothing may be typed while the hotkey's modifiers are held";
@@ -34,7 +35,7 @@ TEST_F(DictationJourney, ToggledDictationPastesEachUtteranceAndGivesTheClipboard
               0);
     ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"key", "ctrl+shift+space"}).first, 0);
     EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
-    EXPECT_TRUE(indicator_visible(*app_));
+    EXPECT_TRUE(eventually([&] { return indicator_visible(*app_); }));
     // The first sentence, then a pause: its utterance is pasted while the dictation goes on.
     ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));
     EXPECT_TRUE(eventually([&] { return !trimmed(entry_->text()).empty(); }));

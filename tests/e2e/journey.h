@@ -50,30 +50,102 @@ inline void set_variable(std::vector<std::string>& env, const std::string& chang
     if (equals != std::string::npos) env.push_back(change);
 }
 
-// One run of velloran_app on its own display. `extra_env` changes the run's environment after
-// the defaults below (see set_variable: "STT_MODEL=/x.gguf" replaces the stand-in model,
-// "-STT_MODEL" starts without one). `harness_options` go to run-under-xvfb.sh (e.g. "--wm");
-// `wrapper` is a command line that starts the app as its last arguments.
+// This process's environment for a program of the journey in `home`: no display, and the
+// temporary home in place of the runner's own.
+inline std::vector<std::string> home_environment(const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    return env;
+}
+
+// A private display and session bus (with xfwm4 when `harness_options` ask for it) that the runs
+// of one journey join, so that the servers start once however often the journey starts the app;
+// each run still starts the app as a user does. run-under-xvfb.sh keeps the session while `cat`
+// reads a pipe from this process: it ends when the last owner lets go, or when the test process
+// dies.
+class Desktop {
+public:
+    static vl::Result<std::shared_ptr<Desktop>> start(const fs::path& home, std::vector<std::string> harness_options) {
+        vl::ignore_sigpipe();
+        auto desktop = std::make_shared<Desktop>();
+        desktop->session_file_ = home / ("desktop-" + std::to_string(++sessions_));
+        std::vector<std::string> env = home_environment(home);
+        env.push_back("XVFB_SESSION_FILE=" + desktop->session_file_.string());
+        vl::SpawnOptions options;
+        options.environment = env;
+        options.stdin_mode = vl::StdioMode::pipe;
+        options.stdout_mode = vl::StdioMode::null;
+        options.stderr_mode = vl::StdioMode::pipe;
+        harness_options.insert(harness_options.end(), {"--", "/bin/cat"});
+        auto child = vl::fixture::CheckedChild::spawn(harness, harness_options, options, "the desktop session");
+        if (!child) return vl::fail(child.error());
+        desktop->child_ = std::move(*child);
+        desktop->stderr_reader_ = std::thread([d = desktop.get()] {
+            d->log_ = vl::read_to_end(d->child_.stderr_fd().get()).value_or("");
+        });
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; !fs::exists(desktop->session_file_);) {
+            if (std::chrono::steady_clock::now() >= deadline || !desktop->child_.running() ||
+                desktop->child_.try_wait().value_or(std::nullopt)) {
+                desktop->end();
+                return vl::fail("the desktop session did not start: " + desktop->log_);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return desktop;
+    }
+
+    ~Desktop() { end(); }
+
+    // What run-under-xvfb.sh --join reads.
+    const fs::path& session_file() const { return session_file_; }
+
+private:
+    // Closes the pipe and waits for the servers to stop; a session that does not is killed.
+    void end() {
+        child_.stdin_fd().reset();
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             child_.running() && !child_.try_wait().value_or(std::nullopt);) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                child_.send_signal(SIGKILL, true);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        (void)child_.wait();
+        if (stderr_reader_.joinable()) stderr_reader_.join();
+    }
+
+    static inline int sessions_ = 0;
+    fs::path session_file_;
+    vl::fixture::CheckedChild child_;
+    std::thread stderr_reader_;
+    std::string log_;
+};
+
+// One run of velloran_app on its own display, or in `desktop` when given. `extra_env` changes the
+// run's environment after the defaults below (see set_variable: "STT_MODEL=/x.gguf" replaces the
+// stand-in model, "-STT_MODEL" starts without one). `harness_options` go to run-under-xvfb.sh
+// (e.g. "--wm"; a desktop has its own); `wrapper` is a command line that starts the app as its
+// last arguments.
 class AppRun {
 public:
     AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {},
-           std::vector<std::string> harness_options = {}, std::vector<std::string> wrapper = {})
-        : home_(home) {
+           std::vector<std::string> harness_options = {}, std::vector<std::string> wrapper = {},
+           std::shared_ptr<Desktop> desktop = nullptr)
+        : home_(home), desktop_(std::move(desktop)) {
         // A write to the control channel of an app that has just ended is an error, not the end
         // of the test process.
         vl::ignore_sigpipe();
         control_ = home / ("control-" + std::to_string(++runs_));
         bus_file_ = home / ("bus-" + std::to_string(runs_));
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_"))
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        std::vector<std::string> env = home_environment(home);
         env.push_back("VELLORAN_TEST_CONTROL=" + control_.string());
         env.push_back("XVFB_DISPLAY_FILE=" + (home / "display").string());
         env.push_back("XVFB_DBUS_FILE=" + bus_file_.string());
@@ -87,6 +159,7 @@ public:
         options.stdout_mode = vl::StdioMode::null;
         options.stderr_mode = vl::StdioMode::pipe;
         std::vector<std::string> harness_args = harness_options;
+        if (desktop_) harness_args = {"--join", desktop_->session_file().string()};
         harness_args.push_back("--");
         harness_args.insert(harness_args.end(), wrapper.begin(), wrapper.end());
         harness_args.push_back(VELLORAN_APP);
@@ -321,6 +394,7 @@ private:
 
     static inline int runs_ = 0;
     fs::path home_;
+    std::shared_ptr<Desktop> desktop_;  // outlives the run's end in quit()
     fs::path control_;
     struct stat socket_ {};  // the control socket last connected to
     bool socket_known_ = false;
@@ -368,6 +442,7 @@ protected:
     }
 
     void TearDown() override {
+        desktop_.reset();
         pulse_.reset();
         std::error_code ec;
         fs::remove_all(home_, ec);
@@ -376,7 +451,13 @@ protected:
     std::unique_ptr<AppRun> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
         if (!first_start_) mark_onboarded();
         extra_env.push_back("PULSE_SERVER=" + pulse_->server());
-        auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args), harness_options_, wrapper_);
+        if (!desktop_) {
+            auto desktop = Desktop::start(home_, harness_options_);
+            if (!desktop) ADD_FAILURE() << desktop.error();
+            else desktop_ = std::move(*desktop);
+        }
+        auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args), harness_options_, wrapper_,
+                                            desktop_);
         EXPECT_TRUE(run->ready()) << run->log();
         return run;
     }
@@ -399,7 +480,9 @@ protected:
     // the run's variables the machine has no speech model either.
     bool first_start_ = false;
     std::unique_ptr<vl::fixture::PulseServer> pulse_;
-    std::vector<std::string> harness_options_;  // for run-under-xvfb.sh, e.g. {"--wm"}
+    // The display and bus of the journey's runs, from its first start on.
+    std::shared_ptr<Desktop> desktop_;
+    std::vector<std::string> harness_options_;  // for the desktop's run-under-xvfb.sh, e.g. {"--wm"}
     std::vector<std::string> wrapper_;          // a command that starts the app, e.g. a tray host
 };
 

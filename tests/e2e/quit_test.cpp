@@ -42,8 +42,9 @@ protected:
         if (name == "DownloadEnding") {
             if (!model_server_) {
                 model_server_ = std::make_unique<ModelServer>(home_ / "model-server");
-                // 236 bytes in pieces of 16, one every 100 ms.
-                model_server_->slow(tier_file("q4_k"), 16, 100);
+                // 236 bytes in pieces of 64, one every 120 ms: the progress event after 200 ms
+                // comes with the last piece still to come.
+                model_server_->slow(tier_file("q4_k"), 64, 120);
             }
             // Each round downloads anew, with the speech model of the run.
             fs::remove(home_ / "data/com.olvenmark.stt/models" / tier_file("q4_k"));
@@ -74,7 +75,8 @@ protected:
                 EXPECT_TRUE(app.wait_for("main", listening));
             }
         } else if (name == "SessionWithSpeakerLabels") {
-            speech_ = pulse_->start_playing("speakers", vl::fixture::audio_fixture("speech.wav"));
+            // One short sentence: the first caption line comes at its end.
+            speech_ = pulse_->start_playing("speakers", build_dir / "fixtures/engine/sentence2.wav");
             EXPECT_TRUE(speech_) << speech_.error();
             EXPECT_EQ(app.invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
             // Later rounds quit once captions (and so the labels' work) have begun.
@@ -88,7 +90,7 @@ protected:
             // The quit comes with the last piece still to come.
             ASSERT_TRUE(record_events(app, "model:progress"));
             EXPECT_EQ(app.invoke("download_model", {{"quant", "q4_k"}}), json({{"ok", nullptr}}));
-            EXPECT_TRUE(app.wait_for("main", "return window.__events.some(p => p.total > 0 && p.received + 16 >= p.total);", 30s));
+            EXPECT_TRUE(app.wait_for("main", "return window.__events.some(p => p.total > 0 && p.received + 64 >= p.total);", 30s));
         } else if (name == "Translation") {
             post(app, "llm_translate", {{"id", 7}, {"lang", "fr"}, {"text", "Good morning"}});
         } else if (name == "SpokenSentence") {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <signal.h>
 
@@ -86,6 +87,43 @@ TEST(Harness, PassesTheExitCodeAndStopsTheServer) {
     ASSERT_GT(server, 0) << run.out;
     EXPECT_EQ(kill(server, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A command that joins a running session gets its display, bus and runtime folder and its own
+// exit code, and leaves the servers running; the session ends when its command does.
+TEST(Harness, AJoinedCommandRunsInTheSessionAndLeavesItRunning) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vl-xvfb-join-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path session_file = dir / "session";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("XVFB_SESSION_FILE=" + session_file.string());
+    vl::SpawnOptions options;
+    options.stdin_mode = vl::StdioMode::pipe;
+    options.environment = env;
+    auto session = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", {"--", "/bin/cat"}, options);
+    ASSERT_TRUE(session) << session.error();
+    for (int i = 0; i < 3000 && !fs::exists(session_file) && session->running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(session_file));
+
+    const std::string show = "echo $DISPLAY $XVFB_PID $DBUS_SESSION_BUS_ADDRESS $XDG_RUNTIME_DIR; "
+                             "xprop -root >/dev/null && dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                             "/org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null && exit 7";
+    Outcome first = run_under_xvfb({"--join", session_file.string(), "--", "bash", "-c", show});
+    Outcome second = run_under_xvfb({"--join", session_file.string(), "--", "bash", "-c", show});
+    EXPECT_EQ(first.code, 7) << first.out;
+    EXPECT_EQ(second.out, first.out);
+    ASSERT_EQ(first.out.rfind(":", 0), 0u) << first.out;
+    pid_t server = std::stoi(first.out.substr(first.out.find(' ') + 1));
+    EXPECT_EQ(kill(server, 0), 0) << "the joined command stopped the session's server";
+
+    session->stdin_fd().reset();
+    EXPECT_EQ(session->wait().value_or(-1), 0);
+    EXPECT_EQ(kill(server, 0), -1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // Whether the process runs (a process that has ended but is not yet reaped does not).
