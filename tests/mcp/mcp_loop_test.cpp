@@ -37,7 +37,7 @@ ServerRun run_server(const std::string& input, bool close_stdout = false, size_t
     options.stdout_mode = vl::StdioMode::pipe;
     options.stderr_mode = vl::StdioMode::null;
     options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    fs::path server = VELLORAN_BINARY_DIR "/mcp-server/velloran-mcp";
+    fs::path server = VELLORAN_MCP;
 #if defined(__SANITIZE_ADDRESS__)
     address_space = 0;  // AddressSanitizer reserves far more address space than any such limit
 #endif
