@@ -21,13 +21,13 @@ function(velloran_library name dir)
 endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
-# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WHOLE_STACKS])
+# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WEBKIT])
 # Every one links fixture_process: the children a test starts or forks are checked by it.
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
-  cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WEBKIT" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
@@ -54,11 +54,12 @@ function(velloran_test area)
   velloran_check_no_ggml_exports(${area}_test)
   # Empty values vanish from the list of properties: only those that are set are passed on.
   set(properties TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
-  # WHOLE_STACKS: the cases run libraries built without frame pointers (GTK, WebKit) that call our
-  # code, so the sanitizer build records each allocation's whole stack: a leak is then told from
-  # the libraries' own by its frames.
-  if(ARG_WHOLE_STACKS)
-    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  # WEBKIT: the cases run GTK and WebKit, whose leaks the sanitizer build can only tell by their
+  # libraries (scripts/lsan-webkit.supp): recording whole stacks instead makes the windows too slow
+  # for their tests.
+  if(ARG_WEBKIT)
+    list(APPEND properties ENVIRONMENT_MODIFICATION
+         "LSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-webkit.supp")
   endif()
   # Names without the printed parameter values, which hold spaces and, for some types, the bytes
   # of pointers. (A case that skips itself is recorded by ctest as not run, never as passed.)
