@@ -153,6 +153,10 @@ public:
         env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
         env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
         env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
+        // The private display has no GPU: composited, every frame of a page's animations (the
+        // pulsing dots while listening) would go through Mesa's software rasterizer, more than a
+        // core's work while a session runs. WebKit's non-composited mode draws only what changed.
+        env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
         for (const std::string& e : extra_env) set_variable(env, e);
         env_ = env;
         vl::SpawnOptions options;
