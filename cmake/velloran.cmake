@@ -21,14 +21,21 @@ function(velloran_library name dir)
 endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
-# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop)
+# velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WHOLE_STACKS])
+# Every one links fixture_process: the children a test starts or forks are checked by it.
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_STACKS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
-  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code is compiled without optimisation, which halves its compile time; the
+  # code under test keeps the build's flags.
+  target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  if(VELLORAN_HAVE_LLD)
+    target_link_options(${area}_test PRIVATE -fuse-ld=lld)
+  endif()
   target_compile_definitions(${area}_test PRIVATE
     VELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -36,15 +43,30 @@ function(velloran_test area)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The sanitizer build is unoptimised and instrumented: its cases run about three times slower.
+  if(VELLORAN_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
   # Test programs may link the language-model runtime binding, directly or through the desktop.
   velloran_check_no_ggml_exports(${area}_test)
+  # Empty values vanish from the list of properties: only those that are set are passed on.
+  set(properties TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
+  # WHOLE_STACKS: the cases run libraries built without frame pointers (GTK, WebKit) that call our
+  # code, so the sanitizer build records each allocation's whole stack: a leak is then told from
+  # the libraries' own by its frames.
+  if(ARG_WHOLE_STACKS)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
+  # Names without the printed parameter values, which hold spaces and, for some types, the bytes
+  # of pointers. (A case that skips itself is recorded by ctest as not run, never as passed.)
   gtest_discover_tests(${area}_test
     TEST_PREFIX "${area}_"
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENV}")
+    PROPERTIES ${properties})
 endfunction()
 
 # No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.

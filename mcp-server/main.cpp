@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "audio-util/decode.h"
 #include "common/diag.h"
 #include "mcp-server/server.h"
 
@@ -28,5 +29,6 @@ namespace {
 
 int main() {
     std::set_terminate(on_terminate);
+    vl::init_audio_decoding();
     return vl::mcp::mcp_main();
 }

@@ -1,7 +1,5 @@
 #include "mcp-server/transcribe_tool.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -9,7 +7,7 @@
 #include "common/diag.h"
 #include "common/json_strict.h"
 #include "common/paths.h"
-#include "common/process.h"
+#include "common/regular_file.h"
 #include "mcp-server/transcript_format.h"
 
 namespace vl::mcp {
@@ -17,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char* engine_library_file = "libparakeet.so";
 
 // An existing regular file, links followed. A FIFO or a device would block the one-threaded
 // server forever in the decoder, so it counts as not found.
@@ -35,11 +31,7 @@ const char* env(const char* name) { return std::getenv(name); }
 std::optional<std::string> model_path_from_settings() {
     auto dir = roaming_data_dir();
     if (!dir) return std::nullopt;
-    fs::path file = *dir / "settings.json";
-    if (!names_regular_file(file)) return std::nullopt;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    auto text = read_to_end(fd.get());
+    auto text = read_regular_file(*dir / "settings.json", settings_file_limit);
     if (!text) return std::nullopt;
     auto doc = vl::json::parse(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -96,6 +88,9 @@ std::optional<fs::path> find_speech_model() {
             if (names_regular_file(p)) return p;
         }
     }
+    // The model the desktop application uses when the user has none of their own.
+    if (auto exe = executable_dir(); exe && names_regular_file(*exe / resources_folder / bundled_model_file))
+        return *exe / resources_folder / bundled_model_file;
     return std::nullopt;
 }
 
@@ -113,7 +108,7 @@ std::vector<fs::path> engine_library_candidates() {
         out.push_back(*local / "engine" / "vulkan" / engine_library_file);
     }
     // The copy the desktop application keeps in its resources folder, beside this program.
-    if (auto exe = executable_dir()) out.push_back(*exe / "resources" / engine_library_file);
+    if (auto exe = executable_dir()) out.push_back(*exe / resources_folder / engine_library_file);
 #ifdef VELLORAN_DEV_ROOT
     // The stand-in library of the development build.
     out.push_back(fs::path(VELLORAN_DEV_ROOT) / "engine" / engine_library_file);

@@ -57,7 +57,7 @@ struct Fixture {
     explicit Fixture(const std::string& name) {
         std::string pattern = "/tmp/vl-bench-" + name + "-XXXXXX";
         folder = mkdtemp(pattern.data());
-        setenv("LOCALAPPDATA", folder.c_str(), 1);
+        setenv("XDG_DATA_HOME", folder.c_str(), 1);
         library = std::make_unique<vl::Library>();
     }
     ~Fixture() {
@@ -147,7 +147,7 @@ Fixture& search_fixture(int64_t lines) {
         f = std::make_unique<Fixture>("search" + std::to_string(lines));
         f->fill(lines, 500);
     }
-    setenv("LOCALAPPDATA", f->folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", f->folder.c_str(), 1);
     return *f;
 }
 
@@ -160,7 +160,7 @@ Fixture& previous_release_fixture() {
         f = std::make_unique<Fixture>("before");
         fs::create_directories(f->folder / "com.olvenmark.stt");
         fs::copy_file(current.folder / "com.olvenmark.stt" / "library.db", f->folder / "com.olvenmark.stt" / "library.db");
-        setenv("LOCALAPPDATA", f->folder.c_str(), 1);
+        setenv("XDG_DATA_HOME", f->folder.c_str(), 1);
         as_previous_release(*f->library);
     }
     return *f;
@@ -198,7 +198,7 @@ size_t previous_release_search(vl::Library& library, const std::string& expressi
 void search_before_after(benchmark::State& state, const char* query) {
     bool after = state.range(0) == 1;
     Fixture& f = after ? search_fixture(1'000'000) : previous_release_fixture();
-    setenv("LOCALAPPDATA", f.folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", f.folder.c_str(), 1);
     std::string expression = vl::search_match_expression(query);
     size_t sessions = 0;
     for (auto _ : state) {
@@ -252,7 +252,7 @@ BENCHMARK(BM_GetSession10k)->Unit(benchmark::kMillisecond);
 // At 1,000,000 lines: range(0) 1 is this build, 0 the previous release.
 void BM_List(benchmark::State& state) {
     Fixture& f = state.range(0) == 1 ? search_fixture(1'000'000) : previous_release_fixture();
-    setenv("LOCALAPPDATA", f.folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", f.folder.c_str(), 1);
     for (auto _ : state) {
         auto list = vl::library_list(*f.library);
         if (!list) state.SkipWithError(list.error().c_str());

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         options.environment = std::vector<std::string>{
             "HOME=" + dir.string(), "STT_DLL=" + (build_dir / "engine/libparakeet.so").string(),
             "STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string()};
-        auto child = vl::ChildProcess::spawn(build_dir / "mcp-server/velloran-mcp", {}, options);
+        auto child = vl::ChildProcess::spawn(VELLORAN_MCP, {}, options);
         if (!child) return fmt::print(stderr, "{}\n", child.error()), 1;
         double first = call(*child, wav, 1);
         double later = call(*child, wav, 2);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -117,19 +116,18 @@ Result<> make_room(std::vector<float>& samples, size_t more, size_t most) {
     return {};
 }
 
-// FFmpeg would otherwise print its warnings to stderr; failures reach the caller as values.
-void silence_ffmpeg_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback([](void*, int, const char*, va_list) {}); });
-}
-
 // The containers the decoder accepts, by FFmpeg demuxer name: WAV, the ISO base media family,
-// ADTS AAC, MPEG audio, Matroska/WebM, native FLAC and Ogg.
-bool supported_container(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> names = {
-        "wav", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "mp3", "matroska,webm", "flac", "ogg"};
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
+// ADTS AAC, MPEG audio, Matroska/WebM, native FLAC and Ogg. FFmpeg lets only these read a file's
+// headers: a file of another container is refused once probed, before its headers are parsed.
+constexpr const char* supported_containers = "wav,mov,aac,mp3,matroska,flac,ogg";
+
+// The largest block FFmpeg may allocate at once. Opening a file, FFmpeg allocates what its
+// headers claim (a metadata chunk, a sample table) before any check of ours; its own ceiling
+// (2 GiB) lets a file of a few bytes take gigabytes. The largest block real files need is the
+// packet index of an MP4 file (bench/audio/decode_alloc_bench): 14 MiB for two hours of 48 kHz
+// AAC, 64 MiB for the 2^31 samples the engines take at most; every other container stays
+// within 1 MiB for two hours.
+constexpr size_t ffmpeg_max_alloc = 128u << 20;
 
 // The codecs the decoder accepts: PCM, Microsoft and IMA ADPCM, AAC LC, Vorbis, FLAC and MPEG
 // audio layers 1 to 3.
@@ -244,7 +242,7 @@ Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
 }
 
 Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
-    silence_ffmpeg_log();
+    init_audio_decoding();
     if (auto opened = open_regular_file(run, path); !opened) return opened;
     run.deadline = Clock::now() + open_budget(run.file_size);
 
@@ -264,11 +262,15 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     // Only the name's extension reaches the probe, as a hint; the file is read through run.io.
     std::string hint = extension_hint(path);
     std::string url = hint.empty() ? std::string() : "file." + hint;
-    int err = avformat_open_input(&run.format, url.c_str(), nullptr, nullptr);
+    AVDictionary* options = nullptr;
+    int err = av_dict_set(&options, "format_whitelist", supported_containers, 0);
+    if (err >= 0) err = avformat_open_input(&run.format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    // A container off the list is refused as an invalid argument: for the user, data the decoder
+    // cannot read, as any other unrecognized file.
+    if (err == AVERROR(EINVAL)) err = AVERROR_INVALIDDATA;
     if (run.out_of_time) return fail("unrecognized audio format: reading the file's headers took too long");
     if (err < 0) return fail("unrecognized audio format: " + av_error_text(err));
-    if (!supported_container(run.format->iformat->name))
-        return fail("unrecognized audio format: " + av_error_text(AVERROR_INVALIDDATA));
     // No avformat_find_stream_info: the decoders take their parameters from the stream itself,
     // and that probe would label the stream with the rate of a later part of the file.
 
@@ -464,6 +466,14 @@ void reserve_announced(std::vector<float>& samples, const Announced& announced, 
 }
 
 }  // namespace
+
+void init_audio_decoding() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void*, int, const char*, va_list) {});
+        av_max_alloc(ffmpeg_max_alloc);
+    });
+}
 
 std::string extension_hint(const std::filesystem::path& path) {
     std::string name = path.filename().string();

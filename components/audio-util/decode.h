@@ -13,6 +13,12 @@
 
 namespace vl {
 
+// FFmpeg's process-wide settings that the decoder relies on: its log silenced (failures reach
+// the caller as values) and its largest single allocation held to what real files need, so that
+// a header claiming gigabytes fails instead of taking them. Each program calls it at start,
+// before its threads; every decode makes sure of it before it opens a file.
+void init_audio_decoding();
+
 struct DecodedAudio {
     std::vector<float> samples;  // mono, at sample_rate; never empty
     uint32_t sample_rate = 0;    // never 0

@@ -15,6 +15,13 @@
 
 namespace vl {
 
+// The application's "resources" folder beside its executable, which is also the folder of
+// velloran-mcp, holds a copy of the engine library and the speech model that both programs use
+// when the user has none of their own.
+inline constexpr const char* resources_folder = "resources";
+inline constexpr const char* engine_library_file = "libparakeet.so";
+inline constexpr const char* bundled_model_file = "speech-model.gguf";
+
 // The most samples one engine call takes (its count is a 32-bit int), and the text of a longer clip.
 inline constexpr size_t max_samples_per_call = INT32_MAX;
 inline constexpr std::string_view clip_too_long_text = "audio clip too long for a single call";

@@ -203,6 +203,19 @@ Result<HotkeyCombo> parse_hotkey(std::string_view text) {
     return combo;
 }
 
+bool hotkey_types_text(const HotkeyCombo& combo) {
+    if (combo.modifiers & (ControlMask | Mod1Mask | Mod4Mask)) return false;
+    switch (combo.keysym) {
+    case XK_space: case XK_KP_Space: case XK_Return: case XK_KP_Enter:
+    case XK_Tab: case XK_KP_Tab: case XK_ISO_Left_Tab: case XK_BackSpace:
+        return true;
+    default:
+        break;
+    }
+    const gunichar c = gdk_keyval_to_unicode(static_cast<guint>(combo.keysym));
+    return c != 0 && g_unichar_isprint(c);
+}
+
 Result<> grab_hotkey(const HotkeyCombo& combo, std::function<void(HotkeyEvent)> handler) {
     return call_on_main_loop<Result<>>([&] { return grab_on_main(combo, std::move(handler)); });
 }

@@ -24,6 +24,12 @@ struct HotkeyCombo {
 // The combination, or the parser's error text.
 Result<HotkeyCombo> parse_hotkey(std::string_view text);
 
+// Whether the combination is a key that types text (a letter, digit, punctuation, Space, Enter,
+// Tab or Backspace) with no modifier but Shift: grabbed, that key would no longer type in any
+// application. Keys that type nothing (F1-F24, Pause, Insert ...) and combinations with Ctrl,
+// Alt or Super do not.
+bool hotkey_types_text(const HotkeyCombo& combo);
+
 // Grabs the combination (also with NumLock and CapsLock on) and makes `handler` the receiver of
 // its events, replacing the combination grabbed before only once the new grab holds; on a
 // failure the previous one stays. Runs on the GTK main thread, waiting for it when called

@@ -84,10 +84,12 @@ struct DialogFilter {
 };
 
 struct FileDialogOptions {
-    std::string title;
+    std::string title;                       // what the dialog is for; empty: "Open File", "Save File"
     bool multiple = false;                   // open only
     bool directory = false;                  // open only
-    std::optional<std::string> default_path;  // a folder, a file, or (save) a bare file name
+    // An absolute folder or file, or (save) a bare file name. A save starts in the user's
+    // documents folder (XDG), or the home folder, unless the path names another.
+    std::optional<std::string> default_path;
     std::vector<DialogFilter> filters;
 };
 
@@ -149,6 +151,7 @@ public:
     virtual Result<> show_window(std::string_view label) = 0;
     virtual Result<> hide_window(std::string_view label) = 0;
     virtual Result<> focus_window(std::string_view label) = 0;  // shows, raises and focuses
+    virtual Result<> minimize_window(std::string_view label) = 0;  // shows it minimised
     virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
     virtual Result<bool> is_window_visible(std::string_view label) const = 0;  // main thread
     virtual Result<MonitorInfo> primary_monitor() const = 0;                   // main thread

@@ -307,6 +307,16 @@ public:
         });
     }
 
+    Result<> minimize_window(std::string_view label) override {
+        return on_window(label, [](Window& w) -> Result<> {
+            // Iconified before it is mapped, a window first appears minimised.
+            gtk_window_iconify(GTK_WINDOW(w.widget));
+            gtk_widget_show(w.widget);
+            apply_input_shape(w);
+            return {};
+        });
+    }
+
     Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override {
         return on_window(label, [ignore](Window& w) -> Result<> {
             w.ignore_cursor = ignore;
@@ -1200,8 +1210,18 @@ private:
         return main && gtk_widget_get_visible(main->widget) ? GTK_WINDOW(main->widget) : nullptr;
     }
 
+    // The user's documents folder (XDG), or the home folder when there is none.
+    static std::string documents_folder() {
+        const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+        return g_get_home_dir();
+    }
+
     GtkWidget* file_dialog(const FileDialogOptions& options, GtkFileChooserAction action, const char* accept) {
-        const char* title = options.title.empty() ? nullptr : options.title.c_str();
+        // Untitled, the window would carry the program's file name.
+        const char* title = !options.title.empty()                  ? options.title.c_str()
+                            : action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save File"
+                                                                     : "Open File";
         GtkWidget* dialog = gtk_file_chooser_dialog_new(title, parent_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                         accept, GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -1216,9 +1236,12 @@ private:
             }
             gtk_file_chooser_add_filter(chooser, filter);
         }
+        // A save starts in the documents folder unless its path names a folder; never in the
+        // process's working folder.
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_folder(chooser, documents_folder().c_str());
         if (options.default_path) {
             std::string path = *options.default_path;
-            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+            if (g_path_is_absolute(path.c_str()) && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
                 gtk_file_chooser_set_current_folder(chooser, path.c_str());
             } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
                 char* dir = g_path_get_dirname(path.c_str());
@@ -1227,7 +1250,7 @@ private:
                 gtk_file_chooser_set_current_name(chooser, base);
                 g_free(dir);
                 g_free(base);
-            } else {
+            } else if (g_path_is_absolute(path.c_str())) {
                 gtk_file_chooser_set_filename(chooser, path.c_str());
             }
         }

@@ -59,6 +59,19 @@ struct TestApp {
     }
 };
 
+// A tray whose host is there or not.
+class HostTray final : public vl::Tray {
+public:
+    explicit HostTray(bool host) : host_(host) {}
+    void set_tooltip(const std::string&) override {}
+    void set_icon(const vl::TrayImage&) override {}
+    void remove() override {}
+    bool host_present() const override { return host_; }
+
+private:
+    bool host_;
+};
+
 vl::CommandResult call(vl::App& app, std::string_view name, json args = json::object()) {
     std::promise<vl::CommandResult> answer;
     auto future = answer.get_future();
@@ -231,10 +244,20 @@ TEST(SetUp, HiddenStartShowsNothingButTheOverlayWhenCaptionsAreOn) {
     std::ofstream(tts / "fr/model.safetensors") << "x";
 
     TestApp hidden({"--hidden"});
+    hidden.app.tray = std::make_unique<HostTray>(true);
     ASSERT_TRUE(vl::setup_app(hidden.app));
     EXPECT_EQ(hidden.shell.operations(), (std::vector<std::string>{"catch overlay", "show overlay"}));
     EXPECT_FALSE(std::filesystem::exists(tts / "fr"));
     EXPECT_TRUE(std::filesystem::exists(tts / "de"));
+
+    // Without a tray host nothing could show a hidden main window: it starts minimised.
+    for (bool no_tray : {true, false}) {
+        TestApp trayless({"--hidden"});
+        if (!no_tray) trayless.app.tray = std::make_unique<HostTray>(false);
+        ASSERT_TRUE(vl::setup_app(trayless.app));
+        EXPECT_EQ(trayless.shell.operations(),
+                  (std::vector<std::string>{"catch overlay", "show overlay", "minimize main"}));
+    }
 
     TestApp visible;
     ASSERT_TRUE(vl::setup_app(visible.app));
@@ -271,31 +294,20 @@ TEST(Windows, OverlayEventsAndMissingWindow) {
     vl::set_indicator_visible(app, true);  // missing indicator: nothing happens
 }
 
-// A tray whose host is there or not.
-class HostTray final : public vl::Tray {
-public:
-    explicit HostTray(bool host) : host_(host) {}
-    void set_tooltip(const std::string&) override {}
-    void set_icon(const vl::TrayImage&) override {}
-    void remove() override {}
-    bool host_present() const override { return host_; }
-
-private:
-    bool host_;
-};
-
-// A closed window hides; only the main window without a tray host to bring it back ends the app.
+// A closed window hides; only the main window without a tray host to bring it back ends the app,
+// which hides every window at once and then ends the loop.
 TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
+    const std::vector<std::string> ends = {"hide main", "hide overlay", "hide indicator", "exit 0"};
     struct Case {
         std::optional<bool> tray_host;  // no tray at all when empty
         std::string label;
-        std::string operation;
+        std::vector<std::string> operations;
     };
-    for (const Case& c : std::vector<Case>{{true, "main", "hide main"},
-                                           {false, "main", "exit 0"},
-                                           {std::nullopt, "main", "exit 0"},
-                                           {false, "overlay", "hide overlay"},
-                                           {true, "indicator", "hide indicator"}}) {
+    for (const Case& c : std::vector<Case>{{true, "main", {"hide main"}},
+                                           {false, "main", ends},
+                                           {std::nullopt, "main", ends},
+                                           {false, "overlay", {"hide overlay"}},
+                                           {true, "indicator", {"hide indicator"}}}) {
         SCOPED_TRACE(c.label + " " + (c.tray_host ? std::to_string(*c.tray_host) : "no tray"));
         vl::testing::FakeShell shell;
         vl::App app;
@@ -303,7 +315,8 @@ TEST(Windows, CloseHidesUnlessNothingCouldShowTheMainWindowAgain) {
         app.events = &shell;
         if (c.tray_host) app.tray = std::make_unique<HostTray>(*c.tray_host);
         vl::hide_on_close(app, c.label);
-        EXPECT_EQ(shell.operations(), std::vector<std::string>{c.operation});
+        if (app.ending_thread.joinable()) app.ending_thread.join();
+        EXPECT_EQ(shell.operations(), c.operations);
     }
 }
 
@@ -348,9 +361,27 @@ TEST(SetUp, RefusedThreadsGiveTheirTexts) {
     vl::replace_thread_factory(previous);
     EXPECT_EQ(call(test.app, "get_status").value().dump(),
               R"({"state":"error","message":"unable to create a thread: Resource temporarily unavailable"})");
+    // Listen tells why there is no engine; waiting would not help.
     EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(),
-              "Wait for the speech model to finish its current task.");
+              "unable to create a thread: Resource temporarily unavailable");
     EXPECT_EQ(call(test.app, "stop_listening").error(), "not listening");
+}
+
+// An engine library that is not there: the status names it, and so does Listen's refusal.
+TEST(SetUp, AMissingEngineLibraryIsNamedWhenListenIsRefused) {
+    TempHome home;
+    TestApp test;
+    ASSERT_TRUE(vl::setup_app(test.app));
+    json status = json::object();
+    for (int i = 0; i < 600 && status.value("state", "") != "error"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = call(test.app, "get_status").value();
+    }
+    const std::string library = (home.dir / "missing.so").string();
+    ASSERT_EQ(status["state"], "error") << status.dump();
+    EXPECT_EQ(status["message"], "failed to load " + library + ": " + library +
+                                     ": cannot open shared object file: No such file or directory");
+    EXPECT_EQ(call(test.app, "start_listening", {{"device", nullptr}, {"lang", nullptr}}).error(), status["message"]);
 }
 
 // The saved model path is outside input: a malformed Whisper model, or a path with a NUL, leaves

@@ -75,6 +75,7 @@ public:
     }
     Result<> hide_window(std::string_view label) override { return op("hide " + std::string(label), label); }
     Result<> focus_window(std::string_view label) override { return op("focus " + std::string(label), label); }
+    Result<> minimize_window(std::string_view label) override { return op("minimize " + std::string(label), label); }
     Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override {
         return op(std::string(ignore ? "ignore " : "catch ") + std::string(label), label);
     }

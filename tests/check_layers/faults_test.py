@@ -6,6 +6,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "desktop"))
+import crash_line  # noqa: E402
+
 CHECK = sys.argv[1]
 
 # A tree that keeps its layers: core below models below the subsystems below shell.
@@ -34,6 +37,23 @@ ROWS = [
      ['desktop/src/stt/words.cpp:1: "stt/word.h" is no file']),
     ("folder in no layer", {"desktop/src/extras/x.h": "#pragma once\n"},
      ["desktop/src/extras: a folder in no layer"]),
+    ("higher layer from a subfolder", {"desktop/src/core/detail/app_io.cpp": '#include "stt/stt.h"\n'},
+     ['desktop/src/core/detail/app_io.cpp:1: "stt/stt.h": core/ includes stt/, a higher layer']),
+    ("source file directly in desktop/src", {"desktop/src/helpers.cpp": '#include "shell/commands.h"\n',
+                                             "desktop/src/shell/commands.h": "#pragma once\n"},
+     ["desktop/src/helpers.cpp: a source file directly in desktop/src belongs to no layer"]),
+    ("angle brackets", {"desktop/src/core/app.cpp": "#include <shell/commands.h>\n",
+                        "desktop/src/shell/commands.h": "#pragma once\n"},
+     ['desktop/src/core/app.cpp:1: <shell/commands.h> is a header of the project in angle brackets',
+      "desktop/src/core/app.cpp:1: <shell/commands.h>: core/ includes shell/, a higher layer"]),
+    ("parent steps and the root", {"desktop/src/core/app.cpp": '#include "core/../shell/commands.h"\n'
+                                                                '#include "{root}/desktop/src/shell/commands.h"\n',
+                                   "desktop/src/shell/commands.h": "#pragma once\n"},
+     ["desktop/src/core/app.cpp:1: \"core/../shell/commands.h\" is a path with '.', '..'",
+      "/desktop/src/shell/commands.h\" is a path with"]),
+    ("through desktop/", {"desktop/src/core/app.cpp": '#include "src/shell/commands.h"\n',
+                          "desktop/src/shell/commands.h": "#pragma once\n"},
+     ['desktop/src/core/app.cpp:1: "src/shell/commands.h" reaches desktop/src through desktop/']),
 ]
 
 
@@ -42,8 +62,10 @@ def run(files):
         for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
-                f.write(text)
+                f.write(text.replace("{root}", root))  # an include by absolute path
         done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        # This test sends no signal: any that ended the check is a crash.
+        crash_line.report(CHECK, done.returncode, on_purpose=())
         return done.returncode, done.stdout + done.stderr
 
 

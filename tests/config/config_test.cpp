@@ -3,7 +3,6 @@
 // window records.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "config/permissions.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace vl {
 AssetSet test_page_assets();
@@ -67,12 +67,7 @@ std::string read_source(const std::string& relative) {
 std::string sha256_base64(const std::string& relative) {
     std::string command = "openssl dgst -sha256 -binary '" + std::string(VELLORAN_SOURCE_DIR) + "/" + relative +
                           "' | base64 -w0";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[128];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
-    return out;
+    return vl::fixture::run_shell(command).out;
 }
 
 TEST(EmbeddedPages, BuildStepStoresEveryFileWithScriptHashes) {

@@ -229,18 +229,22 @@ TEST_F(Decode, TheStreamHandsOverEveryBufferAndStopsOnASinkError) {
 }
 
 // Files from outside: headers that claim far more than the file holds, a short data chunk before
-// a long run of zeros, rates no audio uses, special files and names the system would read
-// otherwise. Each one gives its result or its text promptly, in bounded memory, through both
-// forms of the decoder.
+// a long run of zeros, rates no audio uses, metadata that claims gigabytes (which FFmpeg would
+// allocate while it reads the headers), another container under a supported name, special files
+// and names the system would read otherwise. Each one gives its result or its text promptly, in
+// bounded memory, through both forms of the decoder.
 TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
     const fixture::CraftedFlac flac = fixture::write_crafted_flac(dir_);
+    fixture::write_wav_info_claiming(audio_fixture("speech.wav"), dir_ / "info_after_speech.wav", 3u << 29);
+    fixture::write_wav_info_claiming(dir_ / "info_only.wav", 1u << 30);
+    fixture::write_avi_info_claiming(dir_ / "avi_info.wav", 3u << 29);
     fixture::write_rf64_claiming(dir_ / "bomb.wav", 40000, 384000, 10000);
     fixture::write_flac_claiming(audio_fixture("tone_192k.flac"), dir_ / "long.flac", 40000);
     fixture::write_mp3_claiming(audio_fixture("speech.mp3"), dir_ / "long.mp3", 40000);
     fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
     ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder.wav");
-    const fs::path latin1 = copy_fixture("speech.wav", "sp\xe9ech.wav");
+    const fs::path latin1 = copy_fixture("speech.wav", "sp\xe9" "ech.wav");
     const fs::path with_nul = std::string(latin1.string() + '\0' + ".txt");
     struct Case {
         fs::path path;
@@ -258,6 +262,9 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
              Case{dir_ / "long.flac", "", 0.25},
              Case{dir_ / "long.mp3", "", speech_duration()},
              Case{dir_ / "zero_tail.wav", "unrecognized audio format: "},
+             Case{dir_ / "info_after_speech.wav", "", speech_duration()},
+             Case{dir_ / "info_only.wav", "unrecognized audio format: "},
+             Case{dir_ / "avi_info.wav", "unrecognized audio format: "},
              Case{dir_ / "fifo.wav", "cannot open " + (dir_ / "fifo.wav").string() + ": not a regular file"},
              Case{dir_ / "folder.wav", "cannot open " + (dir_ / "folder.wav").string() + ": Is a directory (os error 21)"},
              Case{with_nul, "cannot open " + with_nul.string() + ": No such file or directory (os error 2)"},

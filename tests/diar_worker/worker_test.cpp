@@ -11,6 +11,8 @@
 #include <fstream>
 #include <numbers>
 
+#include "tests/fixtures/process/checked_child.h"
+
 extern char** environ;
 
 using namespace vl::diar;
@@ -81,7 +83,7 @@ std::string open_payload(int32_t seq, bool offline) { return le32(uint32_t(seq))
 
 // The worker process with piped standard streams.
 struct WorkerProcess {
-    vl::ChildProcess child;
+    vl::fixture::CheckedChild child;
     BufferedReader out;
 
     static WorkerProcess start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -91,7 +93,7 @@ struct WorkerProcess {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         options.environment = env;
-        auto child = vl::ChildProcess::spawn(SPEAKER_WORKER_PROBE, args, options);
+        auto child = vl::fixture::CheckedChild::spawn(SPEAKER_WORKER_PROBE, args, options, "speaker worker");
         EXPECT_TRUE(child) << child.error();
         WorkerProcess w{std::move(*child), {}};
         w.out = BufferedReader(w.child.stdout_fd().get());
@@ -116,9 +118,10 @@ struct WorkerProcess {
         child.stdin_fd().reset();
         auto rest = next();
         EXPECT_FALSE(rest) << "unexpected frame of type " << int(rest ? rest->type : 0);
-        auto err = vl::read_to_end(child.stderr_fd().get());
+        std::string err = vl::read_to_end(child.stderr_fd().get()).value_or("");
         auto code = child.wait();
-        return {code ? *code : -1, err ? *err : ""};
+        vl::fixture::check_child_stderr(child.name(), err, false);
+        return {code ? *code : -1, err};
     }
 };
 
@@ -206,6 +209,7 @@ TEST(WorkerFrames, ApplicationFramesAreByteExact) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text().starts_with("Model error: speaker worker write: ")) << failed.error().text();
     EXPECT_TRUE(client.broken);
+    vl::fixture::check_child_end("cat", client.child.wait().value_or(-1));
 
     EXPECT_EQ(encode_frame(kFrameReady, le32(1)), bytes({1, 4, 0, 0, 0, 1, 0, 0, 0}));
 }
@@ -500,6 +504,11 @@ TEST(SpeakerWorker, TheApplicationStartsAndDrivesTheWorker) {
         EXPECT_TRUE(reply->final);
         expect_two_speakers(reply->segments);
     }
+    // The worker ends when its input does.
+    client->child.stdin_fd().reset();
+    const int code = client->child.wait().value_or(-1);
+    vl::fixture::check_child_end("speaker worker", code);
+    EXPECT_EQ(code, 0);
 
     // A worker that cannot load its runtime: its error text, wrapped as a model error.
     TempDir empty;
@@ -528,7 +537,8 @@ TEST(SpeakerWorker, StartsAfterTheProgramFileWasReplaced) {
     vl::SpawnOptions options;
     options.stdin_mode = vl::StdioMode::pipe;
     options.stdout_mode = vl::StdioMode::pipe;
-    auto app = vl::ChildProcess::spawn(program, {"--start-worker", SPEAKER_RUNTIME_DIR, kModel.string()}, options);
+    auto app =
+        vl::fixture::CheckedChild::spawn(program, {"--start-worker", SPEAKER_RUNTIME_DIR, kModel.string()}, options);
     ASSERT_TRUE(app) << app.error();
 
     std::filesystem::copy_file(SPEAKER_WORKER_PROBE, dir.path / "velloran_app.new");

@@ -1,11 +1,11 @@
 // Folder checks against artifact lists: the name rule, sizes, digests and sha256_file itself.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "common/process.h"
 #include "models/downloads.h"
 #include "support.h"
+#include "tests/fixtures/process/checked_child.h"
 #include "vibevoice/artifact.h"
 
 namespace fs = std::filesystem;
@@ -18,12 +18,7 @@ using vl::testing::sha256_hex;
 namespace {
 
 std::string sha256sum(const fs::path& path) {
-    std::string command = "sha256sum '" + path.string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    char line[256] = {0};
-    std::string out = fgets(line, sizeof line, p) ? std::string(line, 64) : "";
-    pclose(p);
-    return out;
+    return vl::fixture::run_program("/usr/bin/sha256sum", {path.string()}).out.substr(0, 64);
 }
 
 Artifact artifact_of(const std::string& name, std::string_view content) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "models/downloads.h"
 #include "support.h"
 #include "tests/fixtures/http/http_fixture.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -277,17 +277,20 @@ TEST(SingleFile, ADeadServerIsAnInterruption) {
 TEST(SingleFile, RefusesASelfSignedCertificate) {
     ScratchDir keys("tls");
     fs::path key = keys.path() / "key.pem", cert = keys.path() / "cert.pem";
-    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                       "-keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(vl::fixture::run_program("/usr/bin/openssl",
+                                       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key.string(),
+                                        "-out", cert.string()},
+                                       {.stderr_mode = vl::StdioMode::null})
+                  .code,
+              0);
     vl::SpawnOptions options;
     options.stdin_mode = vl::StdioMode::pipe;
     options.stdout_mode = vl::StdioMode::pipe;
     options.stderr_mode = vl::StdioMode::null;
-    auto server = vl::ChildProcess::spawn("/usr/bin/openssl",
-                                          {"s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key",
-                                           key.string(), "-www"},
-                                          options);
+    auto server = vl::fixture::CheckedChild::spawn(
+        "/usr/bin/openssl",
+        {"s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-www"}, options);
     ASSERT_TRUE(server) << server.error();
     std::string line, out;
     char c;
@@ -368,9 +371,7 @@ TEST(SingleFile, AProcessKilledMidDownloadResumesWhereItStopped) {
     while (part_size() < 300000 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(vl::fixture::wait_forked(child, "downloading child", {SIGKILL}), 128 + SIGKILL);
     uint64_t kept = fs::file_size(f.part);
     ASSERT_GE(kept, 300000u);
     ASSERT_LT(kept, f.content.size());

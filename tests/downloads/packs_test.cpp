@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/dynlib.h"
@@ -14,6 +13,7 @@
 #include "models/packs.h"
 #include "models/voice_pack_dirs.h"
 #include "support.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -25,9 +25,10 @@ namespace {
 fs::path make_zip(const fs::path& dir, const json& spec, const std::string& name = "pack.zip") {
     fs::path out = dir / name, spec_file = dir / (name + ".json");
     put_file(spec_file, spec.dump());
-    std::string command = "/usr/bin/python3 '" VELLORAN_SOURCE_DIR "/tests/downloads/make_zip.py' '" + out.string() +
-                          "' '" + spec_file.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make_zip.py failed");
+    if (vl::fixture::run_program("/usr/bin/python3",
+                                 {VELLORAN_SOURCE_DIR "/tests/downloads/make_zip.py", out.string(), spec_file.string()})
+            .code != 0)
+        throw std::runtime_error("make_zip.py failed");
     return out;
 }
 
@@ -283,10 +284,7 @@ TEST(Packs, AnInstallationThatRunsOutOfSpaceDoesNotCountAsInstalled) {
                                             : vl::install_voice_pack(archive, out, c.markers);
             _exit(r ? 1 : r.error() == vl::os_error_text(EFBIG) ? 0 : 2);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: installed, 2: another error";
+        EXPECT_EQ(vl::fixture::wait_forked(child, "pack installing child"), 0) << "1: installed, 2: another error";
         for (auto& path : listing(out)) EXPECT_FALSE(path.ends_with(".part")) << path;
         if (c.kind == Kind::engine) {
             EXPECT_FALSE(fs::exists(out / vl::llm_runtime_library));
@@ -330,7 +328,7 @@ TEST(Packs, AProgramOfAVoicePackRunsAfterInstallation) {
     ASSERT_TRUE(vl::install_voice_pack(archive, pack));
     vl::SpawnOptions options;
     options.stdout_mode = vl::StdioMode::pipe;
-    auto child = vl::ChildProcess::spawn(pack / "espeak-ng" / "bin" / "say", {}, options);
+    auto child = vl::fixture::CheckedChild::spawn(pack / "espeak-ng" / "bin" / "say", {}, options);
     ASSERT_TRUE(child) << child.error();
     auto out = vl::read_to_end(child->stdout_fd().get());
     ASSERT_TRUE(out);

@@ -88,11 +88,12 @@ TEST_F(Journey, DeletingModelsOffersThemAgainAndDeletingAllStartsTheWizard) {
         EXPECT_EQ(rows.value(row, ""), "Download") << row << " " << rows.dump();
     app->screenshot("settings-models-deleted");
 
-    // The engine is loaded again with what is found without a chosen model: nothing is left, so
-    // the first tier's place, which fails to load.
+    // The engine is loaded again with what is found without a chosen model: no download is left,
+    // so the application's own model beside it.
     EXPECT_TRUE(json::parse(read_file(settings_file())).value("modelPath", json()).is_null()) << read_file(settings_file());
-    EXPECT_EQ(app->invoke("engine_info")["ok"]["model"], (data / "models" / tier_file("q8_0")).string());
-    EXPECT_TRUE(app->wait_for("main", "return window.__states.includes('loading') && window.__states.at(-1) === 'error';"))
+    EXPECT_EQ(app->invoke("engine_info")["ok"]["model"],
+              (fs::path(VELLORAN_APP).parent_path() / "resources/speech-model.gguf").string());
+    EXPECT_TRUE(app->wait_for("main", "return window.__states.includes('loading') && window.__states.at(-1) === 'ready';"))
         << app->eval("main", "return window.__states;")["value"].dump();
     EXPECT_FALSE(fs::exists(data / "models"));
     EXPECT_FALSE(fs::exists(data / "llm" / "Hy-MT2-1.8B-Q4_K_M.gguf"));

@@ -92,8 +92,8 @@ TEST_F(DictationJourney, UnderAWaylandSessionTheHotkeyStillDictates) {
     options.environment = env;
     options.stdout_mode = vl::StdioMode::null;
     options.stderr_mode = vl::StdioMode::null;
-    auto compositor = vl::ChildProcess::spawn("/usr/bin/weston", {"--backend=headless-backend.so", "--socket=wl-test",
-                                                                  "--idle-time=0"}, options);
+    auto compositor = vl::fixture::CheckedChild::spawn(
+        "/usr/bin/weston", {"--backend=headless-backend.so", "--socket=wl-test", "--idle-time=0"}, options);
     ASSERT_TRUE(compositor) << compositor.error();
     ASSERT_TRUE(eventually([&] { return fs::exists(runtime / "wl-test"); }, 20s));
     extra_env_ = {"WAYLAND_DISPLAY=" + (runtime / "wl-test").string()};

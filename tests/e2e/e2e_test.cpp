@@ -70,10 +70,11 @@ json export_through_page(AppRun& app, const std::string& selector, const std::st
 
 // The DOCX passes unzip's test; the text of its body (the XML without its tags).
 std::string docx_text(const fs::path& docx) {
-    auto test = vl::ChildProcess::spawn("/usr/bin/unzip", {"-tq", docx.string()}, {.stdout_mode = vl::StdioMode::null});
+    auto test = vl::fixture::CheckedChild::spawn("/usr/bin/unzip", {"-tq", docx.string()},
+                                                 {.stdout_mode = vl::StdioMode::null});
     EXPECT_TRUE(test && test->wait().value_or(-1) == 0) << docx;
-    auto body = vl::ChildProcess::spawn("/usr/bin/unzip", {"-p", docx.string(), "word/document.xml"},
-                                        {.stdout_mode = vl::StdioMode::pipe});
+    auto body = vl::fixture::CheckedChild::spawn("/usr/bin/unzip", {"-p", docx.string(), "word/document.xml"},
+                                                 {.stdout_mode = vl::StdioMode::pipe});
     if (!body) return "";
     std::string xml = vl::read_to_end(body->stdout_fd().get()).value_or("");
     EXPECT_EQ(body->wait().value_or(-1), 0);
@@ -279,6 +280,9 @@ TEST_F(Journey, FileDroppedOnTheWindowIsTranscribedAndExported) {
 }
 
 TEST_F(Journey, HiddenStartThenRestartKeepsSettingsAndLibrary) {
+    // With a tray host to show it later, a hidden start keeps the main window hidden.
+    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/fake_tray_watcher.py").string(),
+                (home_ / "tray-items").string()};
     auto app = start({"--hidden"});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(app->request({{"op", "windows"}})["value"]["main"]["visible"], false);

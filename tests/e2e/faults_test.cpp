@@ -130,6 +130,7 @@ TEST_F(Journey, AFaultOnALibraryThreadLeavesTheCrashReport) {
         ASSERT_TRUE(app->wait_for("main", ready));
         // The quit pauses 400 ms for the usage reports: a fault 100 ms after the request comes
         // while the process is on its way out. (The answer may not come: the process ends.)
+        app->expect_crash(SIGSEGV);
         app->request({{"op", "fault"}, {"after_ms", during_quit ? 100 : 0}});
         EXPECT_NE(during_quit ? app->quit() : app->wait_for_exit(60s).value_or(0), 0) << app->log();
         ASSERT_TRUE(fs::exists(crash_file)) << app->log();

@@ -19,6 +19,7 @@
 #include "tests/fixtures/audio/audio_fixtures.h"
 #include "tests/fixtures/audio/pulse_harness.h"
 #include "tests/fixtures/desktop/control_client.h"
+#include "tests/fixtures/process/checked_child.h"
 
 extern char** environ;
 
@@ -55,9 +56,7 @@ inline std::vector<std::string> home_environment(const fs::path& home) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-            entry.starts_with("APPDATA=") || entry.starts_with("LOCALAPPDATA="))
-            continue;
+        if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
         env.push_back(entry);
     }
     env.push_back("HOME=" + home.string());
@@ -85,7 +84,7 @@ public:
         options.stdout_mode = vl::StdioMode::null;
         options.stderr_mode = vl::StdioMode::pipe;
         harness_options.insert(harness_options.end(), {"--", "/bin/cat"});
-        auto child = vl::ChildProcess::spawn(harness, harness_options, options);
+        auto child = vl::fixture::CheckedChild::spawn(harness, harness_options, options, "the desktop session");
         if (!child) return vl::fail(child.error());
         desktop->child_ = std::move(*child);
         desktop->stderr_reader_ = std::thread([d = desktop.get()] {
@@ -114,7 +113,7 @@ private:
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
              child_.running() && !child_.try_wait().value_or(std::nullopt);) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(-child_.pid(), SIGKILL);
+                child_.send_signal(SIGKILL, true);
                 break;
             }
             std::this_thread::sleep_for(10ms);
@@ -125,7 +124,7 @@ private:
 
     static inline int sessions_ = 0;
     fs::path session_file_;
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     std::thread stderr_reader_;
     std::string log_;
 };
@@ -169,7 +168,8 @@ public:
         harness_args.insert(harness_args.end(), wrapper.begin(), wrapper.end());
         harness_args.push_back(VELLORAN_APP);
         harness_args.insert(harness_args.end(), args.begin(), args.end());
-        auto child = vl::ChildProcess::spawn(harness, harness_args, options);
+        // The harness passes on the app's exit code, 128 + the signal for an app that a signal ended.
+        auto child = vl::fixture::CheckedChild::spawn(harness, harness_args, options, "velloran_app");
         if (!child) throw std::runtime_error(child.error());
         child_ = std::move(*child);
         stderr_reader_ = std::thread([this] { log_ = vl::read_to_end(child_.stderr_fd().get()).value_or(""); });
@@ -241,47 +241,61 @@ public:
             if (environment.find(std::string(1, '\0') + mark + std::string(1, '\0')) == std::string::npos) continue;
             killed = ::kill(std::stoi(pid), SIGKILL) == 0 || killed;
         }
-        killed_on_purpose_ = killed_on_purpose_ || killed;
+        if (killed) {
+            end_expected_ = true;
+            child_.expect_signal(SIGKILL);
+        }
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         quit();
         return killed;
     }
 
+    // Ends the run (asks the app to quit, or ends the harness when there is no control channel)
+    // and checks its end, once: a crash, or an exit code other than 0 that the journey did not
+    // ask for, fails the journey. Its exit code.
     int quit() {
         if (fd_ >= 0) {
             request({{"op", "quit"}, {"code", 0}});
             ::close(fd_);
             fd_ = -1;
         } else if (child_.running()) {
-            ::kill(-child_.pid(), SIGTERM);
+            end_expected_ = true;
+            child_.send_signal(SIGTERM, true);
         }
         // An app that does not end is a failure of the journey, and is not left running behind it.
         auto deadline = std::chrono::steady_clock::now() + 60s;
         bool killed = false;
         while (child_.running() && !child_.try_wait().value_or(std::nullopt)) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(-child_.pid(), SIGKILL);
+                child_.send_signal(SIGKILL, true);
                 killed = true;
                 break;
             }
             std::this_thread::sleep_for(50ms);
         }
+        // A signal the journey did not send is reported by child_ too, with the crash line.
         int code = child_.wait().value_or(exit_code_);
         exit_code_ = code;
-        // The harness passes on the app's exit code, 128 + the signal for an app that a signal
-        // ended. The test runner never forgives a test that shows this line.
-        if (!killed && !killed_on_purpose_ && code > 128 && code <= 128 + 64)
-            std::cerr << "CRASH: velloran_app ended by signal " << code - 128 << " (" << strsignal(code - 128) << ")\n";
         if (stderr_reader_.joinable()) {
             stderr_reader_.join();
+            vl::fixture::check_child_stderr("velloran_app", log_);
             if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
+            else if (code != 0 && !end_expected_)
+                ADD_FAILURE() << "the app ended with exit code " << code << ":\n" << log_;
             // No page of any journey trips the security policy.
             if (!policy_reports_expected_) {
                 EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
             }
         }
         return code;
+    }
+
+    // For a run that ends by `signal` on purpose (a fault the journey provokes): that end is no
+    // crash, and its exit code no failure.
+    void expect_crash(int signal) {
+        end_expected_ = true;
+        child_.expect_signal(signal);
     }
 
     // For a run that provokes the security policy on purpose.
@@ -365,13 +379,8 @@ public:
                 env.emplace_back(*e);
         env.push_back("DISPLAY=" + display());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address());
-        vl::SpawnOptions options;
-        options.environment = env;
-        options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn(program, args, options);
-        if (!child) return {-1, child.error()};
-        std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
-        return {child->wait().value_or(-1), out};
+        auto run = vl::fixture::run_program(program, args, {.environment = env});
+        return {run.code, run.out};
     }
 
     // Keeps a picture of the whole display in the build folder's e2e-screenshots/ (kept by CI).
@@ -395,12 +404,12 @@ private:
     bool socket_known_ = false;
     fs::path bus_file_;
     std::vector<std::string> env_;
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     std::thread stderr_reader_;
     std::string log_;
     int fd_ = -1;
     int exit_code_ = -1;
-    bool killed_on_purpose_ = false;
+    bool end_expected_ = false;  // the journey asked for an end other than a clean quit
     bool policy_reports_expected_ = false;
 };
 

@@ -110,7 +110,7 @@ protected:
     }
 
     std::unique_ptr<ModelServer> model_server_;
-    vl::Result<vl::ChildProcess> speech_ = vl::fail("not playing");
+    vl::Result<vl::fixture::CheckedChild> speech_ = vl::fail("not playing");
 };
 
 TEST_P(QuitDuring, EveryQuitExitsCleanly) {

@@ -79,7 +79,8 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
     // The worker switch counts only as the first argument: this is the desktop app, started hidden.
     auto app = start({"--hidden", "--speaker-worker", "runtime", "model"});
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(window_state(*app, "main")["visible"], false);
+    // No tray host could show a hidden window: it starts minimised (StartAtLogin… below).
+    EXPECT_EQ(window_state(*app, "main")["visible"], true);
 
     for (std::vector<std::string> args : {std::vector<std::string>{"--hidden"}, std::vector<std::string>{}}) {
         SCOPED_TRACE(args.empty() ? "plain" : "--hidden");
@@ -95,7 +96,7 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
         env.push_back("VELLORAN_TEST_CONTROL=" + second_control.string());
         env.push_back("DISPLAY=" + app->display());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + app->bus_address());
-        auto second = vl::ChildProcess::spawn(
+        auto second = vl::fixture::CheckedChild::spawn(
             VELLORAN_APP, args,
             {.stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe, .environment = env});
         ASSERT_TRUE(second) << second.error();
@@ -275,11 +276,99 @@ TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
     EXPECT_EQ(app->eval("main", "return window.downs;")["value"], 1);
 }
 
-// restart_app starts the program again with the old arguments (a hidden start stays hidden) and
-// the old process ends with 0; the new one takes over the settings and serves its pages.
+namespace {
+
+// One tools/call of transcribe_audio through an MCP server started as an MCP client starts it:
+// the command alone, in the user's environment. The tool's text, or what went wrong.
+std::string transcribe_through(const fs::path& server, const fs::path& home, const fs::path& audio) {
+    vl::SpawnOptions options;
+    options.stdin_mode = vl::StdioMode::pipe;
+    options.stdout_mode = vl::StdioMode::pipe;
+    options.environment = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                                   "XDG_DATA_HOME=" + (home / "data").string(), "PATH=/usr/bin:/bin"};
+    auto child = vl::fixture::CheckedChild::spawn(server, {}, options);
+    if (!child) return child.error();
+    json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", "transcribe_audio"}, {"arguments", {{"path", audio.string()}}}}}};
+    (void)vl::write_all(child->stdin_fd().get(), call.dump() + "\n");
+    child->stdin_fd().reset();
+    std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
+    if (child->wait().value_or(-1) != 0) return "the server failed: " + out;
+    json reply = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    if (!reply.contains("result")) return "no result: " + out;
+    return reply["result"]["content"][0].value("text", "");
+}
+
+}  // namespace
+
+// "Start at login" runs what the run command runs, as a login runs it: the executable with
+// --hidden and none of the run command's variables. It finds its engine library and model beside
+// itself, shows its main window minimised where no tray host could show it, and captions; its
+// Settings show no tier in use for its own model, offer no deletion while nothing is downloaded,
+// and set up velloran-mcp for Claude Desktop, which then transcribes as Claude would start it.
+TEST_F(Journey, StartAtLoginRunsTheSameWorkingApp) {
+    harness_options_ = {"--wm"};
+    fs::create_directories(home_ / "config/Claude");
+    auto app = start({"--hidden"}, {"-STT_DLL", "-STT_MODEL"});
+    ASSERT_FALSE(HasFatalFailure());
+    const json main = window_state(*app, "main");
+    EXPECT_EQ(main["visible"], true) << main.dump();
+    EXPECT_TRUE(eventually([&] {
+        return app->x_command("/usr/bin/xprop", {"-id", main["xid"].dump(), "WM_STATE"}).second.find("Iconic") !=
+               std::string::npos;
+    })) << app->x_command("/usr/bin/xprop", {"-id", main["xid"].dump(), "WM_STATE"}).second;
+
+    const fs::path resources = fs::path(VELLORAN_APP).parent_path() / "resources";
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';", 60s))
+        << app->text() << app->log();
+    EXPECT_EQ(app->invoke("engine_info")["ok"],
+              json({{"dll", (resources / "libparakeet.so").string()}, {"model", (resources / "speech-model.gguf").string()}}));
+    EXPECT_EQ(app->invoke("start_listening", {{"device", nullptr}, {"lang", nullptr}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(app->invoke("stop_listening"), json({{"ok", nullptr}}));
+
+    ASSERT_TRUE(app->click(".nav-item", "Settings"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('[data-row=tier] .row-title')?.innerText === "
+                                      "'No tier in use' && !document.querySelector('[data-row=tier] button') && "
+                                      "!document.querySelector('.tier-label.selected');"))
+        << app->text();
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('[data-size=models]').innerText === '0 B' && "
+                                      "[...document.querySelectorAll('button')].find(b => b.innerText === 'Delete…').disabled;"))
+        << app->text();
+
+    // velloran-mcp beside the app, registered with Claude Desktop and run as Claude runs it.
+    ASSERT_TRUE(app->wait_for("main", "return [...document.querySelectorAll('button')].some(b => b.innerText === 'Connect' && !b.disabled);"))
+        << app->text();
+    ASSERT_TRUE(app->click("button", "Connect"));
+    ASSERT_TRUE(app->wait_for("main", "return [...document.querySelectorAll('.note')].some(n => n.innerText.startsWith('Added.'));"))
+        << app->text();
+    const json config = json::parse(read_file(home_ / "config/Claude/claude_desktop_config.json"), nullptr, false);
+    const fs::path server = fs::path(VELLORAN_APP).parent_path() / "velloran-mcp";
+    ASSERT_EQ(config["mcpServers"]["velloran"], json({{"command", server.string()}})) << config.dump();
+    EXPECT_EQ(transcribe_through(config["mcpServers"]["velloran"]["command"].get<std::string>(), home_,
+                                 vl::fixture::audio_fixture("speech.wav")),
+              "alpha bravo charlie delta");
+
+    // The entry written for the login starts exactly this run: the executable's absolute path, --hidden.
+    ASSERT_TRUE(app->click("label.switch-row", "Start at login"));
+    const fs::path entry = home_ / "config/autostart/velloran.desktop";
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); })) << app->text();
+    EXPECT_NE(read_file(entry).find("\nExec=" + std::string(VELLORAN_APP) + " --hidden\n"), std::string::npos)
+        << read_file(entry);
+    // Brought up from its minimised state, the window shows what the checks above read.
+    ASSERT_EQ(app->request({{"op", "focus"}, {"window", "main"}})["ok"], true);
+    app->eval("main", "document.querySelector('.tiers').scrollIntoView({block: 'center'}); return true;");
+    app->screenshot("start-at-login-settings");
+    EXPECT_EQ(app->quit(), 0);
+}
+
+// restart_app starts the program again with the old arguments (a hidden start stays hidden, with a
+// tray host to show it) and the old process ends with 0; the new one takes over the settings and
+// serves its pages.
 TEST_F(Journey, RestartStartsTheAppAgainWithItsArguments) {
     const fs::path first_exit = home_ / "first-exit";
-    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/reaper.py").string(), first_exit.string()};
+    wrapper_ = {"/usr/bin/python3", (build_dir / "fixtures/desktop/fake_tray_watcher.py").string(),
+                (home_ / "tray-items").string(),
+                "/usr/bin/python3", (build_dir / "fixtures/desktop/reaper.py").string(), first_exit.string()};
     auto app = start({"--hidden"});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(app->invoke("set_settings", {{"settings", {{"lang", "fr-FR"}}}}), json({{"ok", nullptr}}));
@@ -311,7 +400,7 @@ TEST(ProcessEntry, SpeakerWorkerSwitchExitCodes) {
                                            {{"--speaker-worker", "/nonexistent"}, 2, ""},
                                            {{"--speaker-worker", "/nonexistent", "/nonexistent.onnx"}, 1, "[diar] worker: "}}) {
         SCOPED_TRACE(c.args.size());
-        auto worker = vl::ChildProcess::spawn(
+        auto worker = vl::fixture::CheckedChild::spawn(
             VELLORAN_APP, c.args,
             {.stdin_mode = vl::StdioMode::null, .stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe,
              .environment = env});

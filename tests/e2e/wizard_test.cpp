@@ -52,17 +52,18 @@ TEST_F(Journey, FirstStartWizardDownloadsTheModelAndStartsListening) {
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.wizard h2')?.innerText === 'Language and translation';"));
     ASSERT_TRUE(forward(*app, "Continue"));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.wizard h2')?.innerText === 'Dictation hotkey';"));
-    // A hotkey that is no hotkey: stored, not registered, and told as such; the one that works
-    // goes back into the field. Then one of the user's own. Typed as a user types: the events bubble.
+    // A hotkey that is no hotkey: stored, not registered, and told as such under the field; the
+    // one that works goes back into the field. Then one of the user's own. Typed as a user types:
+    // the events bubble.
     auto type_hotkey = [&](const std::string& text) {
         return app->eval("main", "const i = document.querySelector('.wizard input.hotkey'); i.value = " + json(text).dump() +
                                      "; i.dispatchEvent(new Event('input', {bubbles: true})); i.dispatchEvent(new Event('change', {bubbles: true}));"
                                      " return true;")["value"] == true;
     };
     ASSERT_TRUE(type_hotkey("banana"));
-    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.toast-text')?.innerText === '\"banana\" is not a valid "
-                                      "hotkey (unknown key name \"banana\"). Dictation keeps Ctrl+Shift+Space; the other "
-                                      "settings were saved.';"))
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.wizard [role=alert]')?.innerText === '\"banana\" is "
+                                      "not a valid hotkey (unknown key name \"banana\"). Dictation keeps Ctrl+Shift+Space; the "
+                                      "other settings were saved.';"))
         << app->text();
     EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.wizard input.hotkey').value === '';"));
     ASSERT_TRUE(type_hotkey("Ctrl+Alt+K"));

@@ -93,6 +93,9 @@ TEST_F(Paths, ModelCandidatesInOrder) {
     // Nothing installed: the default model's place, unchecked.
     EXPECT_EQ(vl::resolve_engine_paths(false, std::nullopt, search).model,
               (models / "nemotron-3.5-asr-streaming-0.6b-q8_0.gguf").string());
+    // The application's own model, when the user has none.
+    auto bundled = touch("resources/speech-model.gguf");
+    EXPECT_EQ(vl::resolve_engine_paths(false, std::nullopt, search).model, bundled.string());
     touch(fs::relative(models / "ggml-tiny.bin", root));
     EXPECT_EQ(vl::resolve_engine_paths(false, std::nullopt, search).model, (models / "ggml-tiny.bin").string());
     touch(fs::relative(models / "nemotron-3.5-asr-streaming-0.6b-q5_k.gguf", root));

@@ -3,12 +3,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "library/export.h"
+#include "tests/fixtures/process/checked_child.h"
 #include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,14 +35,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 // Standard output of a shell command, and its exit status.
 std::pair<std::string, int> run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {"", -1};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    auto run = vl::fixture::run_shell(command);
+    return {run.out, run.code};
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -384,8 +377,7 @@ TEST_F(ExportTest, FailedWriteKeepsThePreviousFile) {
         ssize_t n;
         while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) reported.append(buffer, static_cast<size_t>(n));
         close(pipe_fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
+        EXPECT_EQ(vl::fixture::wait_forked(child, "exporting child"), 0);
         std::string expected = "could not write " + path.string() + ": " + (docx ? "i/o error: " : "") +
                                "File too large (os error 27)";
         EXPECT_EQ(reported, expected);

@@ -86,6 +86,13 @@ TEST_F(Hotkey, RegistrationTexts) {
         {"Ctrl+Foo", "invalid hotkey \"Ctrl+Foo\": unknown key name \"Foo\""},
         {" Ctrl+K", "invalid hotkey \" Ctrl+K\": "},
         {"Ctrl+Alt+G", "could not register \"Ctrl+Alt+G\": the key combination is already taken by another application"},
+        // Keys that type nothing may stand alone; with Ctrl, Alt or Super any key may.
+        {"F9", ""},
+        {"Pause", ""},
+        {"Insert", ""},
+        {"Ctrl+K", ""},
+        {"Ctrl+Alt+Return", ""},
+        {"Super+7", ""},
     };
     for (const auto& c : cases) {
         Result<> registered = register_hotkey(c.text, [](HotkeyEvent) {});
@@ -96,6 +103,24 @@ TEST_F(Hotkey, RegistrationTexts) {
             EXPECT_EQ(registered.error().rfind(c.expected, 0), 0u) << registered.error();
         }
     }
+}
+
+// A key that types text, alone or with Shift only, is refused before anything is grabbed, so it
+// keeps typing everywhere; the shortcut registered before stays in force.
+TEST_F(Hotkey, AKeyThatTypesTextIsNeverGrabbed) {
+    const std::string why = "a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application";
+    ungrab_hotkey();
+    for (const char* text : {"K", "k", "Shift+K", "7", "comma", "space", "Return", "Tab", "BackSpace", "KP_Add", "odiaeresis"}) {
+        Result<> registered = register_hotkey(text, [](HotkeyEvent) {});
+        ASSERT_FALSE(registered.has_value()) << text;
+        EXPECT_EQ(registered.error(), "invalid hotkey \"" + std::string(text) + "\": " + why);
+        EXPECT_EQ(grabbed_hotkey_keycode(), 0u) << text;
+    }
+    ASSERT_TRUE(register_hotkey("F9", [](HotkeyEvent) {}).has_value());
+    const unsigned f9 = grabbed_hotkey_keycode();
+    EXPECT_NE(f9, 0u);
+    EXPECT_FALSE(register_hotkey("K", [](HotkeyEvent) {}).has_value());
+    EXPECT_EQ(grabbed_hotkey_keycode(), f9);
 }
 
 // Presses and releases from xdotool, as the handler saw them.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace vl::test {
 
@@ -23,7 +24,7 @@ public:
         vl::SpawnOptions options;
         options.stdout_mode = vl::StdioMode::pipe;
         options.environment = std::move(environment);
-        auto child = vl::ChildProcess::spawn(program, args, options);
+        auto child = vl::fixture::CheckedChild::spawn(program, args, options);
         if (!child) throw std::runtime_error(child.error());
         child_ = std::move(*child);
         reader_ = std::thread([this] {
@@ -57,7 +58,7 @@ public:
     }
 
 private:
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     std::thread reader_;
     std::mutex mutex_;
     bool focused_ = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "tests/fixtures/process/checked_child.h"
 #include "text_window_client.h"
 
 namespace vl::test {
@@ -38,7 +39,8 @@ public:
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.push_back("XVFB_DISPLAY_FILE=" + display_file.string());
         options.environment = env;
-        auto child = vl::ChildProcess::spawn(desktop_fixtures + "/run-under-xvfb.sh", {"--wm", "cat"}, options);
+        auto child =
+            vl::fixture::CheckedChild::spawn(desktop_fixtures + "/run-under-xvfb.sh", {"--wm", "cat"}, options);
         if (!child) throw std::runtime_error(child.error());
         harness_ = std::move(*child);
         for (int i = 0; i < 600 && display_.empty(); ++i) {
@@ -65,7 +67,7 @@ public:
     static int run(const std::vector<std::string>& argv) {
         vl::SpawnOptions quiet;
         quiet.stdout_mode = vl::StdioMode::null;
-        auto child = vl::ChildProcess::spawn(argv[0], {argv.begin() + 1, argv.end()}, quiet);
+        auto child = vl::fixture::CheckedChild::spawn(argv[0], {argv.begin() + 1, argv.end()}, quiet);
         if (!child) return -1;
         auto code = child->wait();
         return code ? *code : -1;
@@ -75,7 +77,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    vl::ChildProcess harness_;
+    vl::fixture::CheckedChild harness_;
     std::string display_;
 };
 

@@ -1,11 +1,11 @@
 // Binding the runtime folder: one binding per canonical folder, refused folders, quiet logs.
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "runtime_support.h"
+#include "tests/fixtures/process/checked_child.h"
 #include "tests/library/scratch_dir.h"
 
 namespace vl::test {
@@ -108,9 +108,7 @@ std::string runtime_log_with(std::optional<std::string> log_setting) {
     char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+    if (vl::fixture::wait_forked(child, "runtime logging child") != 0) return "<child failed>";
     return text;
 }
 

@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "file_helpers.h"
 #include "shell/maintenance.h"
+#include "tests/fixtures/process/checked_child.h"
 #include "tests/library/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ TEST_F(AutostartTest, ADesktopLauncherStartsTheProgramWithHidden) {
     fs::path entry = scratch.path() / "autostart" / "velloran.desktop";
     ASSERT_EQ(error_of(vl::set_autostart(true, program, entry)), "(success)");
 
-    auto launcher = vl::ChildProcess::spawn("/usr/bin/gio", {"launch", entry.string()});
+    auto launcher = vl::fixture::CheckedChild::spawn("/usr/bin/gio", {"launch", entry.string()});
     ASSERT_TRUE(launcher) << launcher.error();
     ASSERT_EQ(launcher->wait().value(), 0);
     for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "tests/fixtures/audio/audio_fixtures.h"
 #include "tests/fixtures/audio/crafted_files.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ public:
         options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                                        "STT_DLL=" + engine.string(),
                                                        "STT_MODEL=" + standard_model.string()};
-        const fs::path program = build_dir / "mcp-server" / "velloran-mcp";
+        const fs::path program = VELLORAN_MCP;
         auto child = address_space_kib > 0
-                         ? vl::ChildProcess::spawn("/bin/sh",
-                                                   {"-c", "ulimit -v " + std::to_string(address_space_kib) +
-                                                              " && exec \"$0\"",
-                                                    program.string()},
-                                                   options)
-                         : vl::ChildProcess::spawn(program, {}, options);
+                         ? vl::fixture::CheckedChild::spawn("/bin/sh",
+                                                            {"-c", "ulimit -v " + std::to_string(address_space_kib) +
+                                                                       " && exec \"$0\"",
+                                                             program.string()},
+                                                            options, "velloran-mcp")
+                         : vl::fixture::CheckedChild::spawn(program, {}, options);
         EXPECT_TRUE(child) << child.error();
         if (child) child_ = std::move(*child);
     }
@@ -97,7 +98,7 @@ public:
     }
 
 private:
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     std::string pending_;
     int id_ = 0;
 };
@@ -130,6 +131,9 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
     vl::fixture::write_mp3_claiming(audio_fixture("speech.mp3"), dir_ / "long.mp3", 40000);
     vl::fixture::write_zero_tail_wav(dir_ / "zero_tail.wav", 0.5, 256u << 20);
     vl::fixture::write_repeated(audio_fixture("rate_change.mp3"), dir_ / "alternating.mp3", 200);
+    vl::fixture::write_wav_info_claiming(audio_fixture("speech.wav"), dir_ / "info_after_speech.wav", 3u << 29);
+    vl::fixture::write_wav_info_claiming(dir_ / "info_only.wav", 1u << 30);
+    vl::fixture::write_avi_info_claiming(dir_ / "avi_info.wav", 3u << 29);
     ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder.wav");
     const fs::path speech = dir_ / "speech.wav";
@@ -140,7 +144,7 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
     struct Case {
         std::string path;
         bool is_error;
-        std::string text;  // for errors: the whole reply, or its beginning when it ends with ": "
+        std::string text;  // the whole reply, or its beginning when it ends with ": "; any transcript when empty
     };
     // No address-space limit: the decoder alone keeps the memory bounded.
     Server server(dir_);
@@ -153,16 +157,21 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
              Case{(dir_ / "long.mp3").string(), false, ""},
              Case{(dir_ / "alternating.mp3").string(), false, ""},
              Case{(dir_ / "zero_tail.wav").string(), true, "unrecognized audio format: "},
+             Case{(dir_ / "info_after_speech.wav").string(), false, "alpha bravo charlie delta"},
+             Case{(dir_ / "info_only.wav").string(), true, "unrecognized audio format: "},
+             Case{(dir_ / "avi_info.wav").string(), true, "unrecognized audio format: "},
              Case{(dir_ / "fifo.wav").string(), true, "file not found: " + (dir_ / "fifo.wav").string()},
              Case{(dir_ / "folder.wav").string(), true, "file not found: " + (dir_ / "folder.wav").string()},
              Case{with_nul, true, "file not found: " + with_nul},
-             Case{speech.string(), false, ""},
+             Case{speech.string(), false, "alpha bravo charlie delta"},
          }) {
         auto [is_error, text] = server.transcribe(c.path, std::chrono::seconds(30));
         EXPECT_EQ(is_error, c.is_error) << c.path << ": " << text;
-        if (c.is_error && c.text.ends_with(": ")) EXPECT_TRUE(text.starts_with(c.text)) << text;
-        else if (c.is_error) EXPECT_EQ(text, c.text);
-        else if (c.path == speech.string()) EXPECT_EQ(text, "alpha bravo charlie delta");
+        if (c.text.ends_with(": ")) {
+            EXPECT_TRUE(text.starts_with(c.text)) << text;
+        } else if (!c.text.empty()) {
+            EXPECT_EQ(text, c.text);
+        }
         ASSERT_TRUE(server.ping()) << "after " << c.path;
     }
     server.finish();

@@ -1,7 +1,6 @@
 // The request loop, driven through the real velloran-mcp binary line by line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "common/json_strict.h"
 #include "common/process.h"
 #include "mcp-server/mcp.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -37,14 +37,15 @@ ServerRun run_server(const std::string& input, bool close_stdout = false, size_t
     options.stdout_mode = vl::StdioMode::pipe;
     options.stderr_mode = vl::StdioMode::null;
     options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    fs::path server = VELLORAN_BINARY_DIR "/mcp-server/velloran-mcp";
+    fs::path server = VELLORAN_MCP;
 #if defined(__SANITIZE_ADDRESS__)
     address_space = 0;  // AddressSanitizer reserves far more address space than any such limit
 #endif
     auto child = address_space
-                     ? vl::ChildProcess::spawn("/usr/bin/prlimit",
-                                               {"--as=" + std::to_string(address_space), "--", server.string()}, options)
-                     : vl::ChildProcess::spawn(server, {}, options);
+                     ? vl::fixture::CheckedChild::spawn(
+                           "/usr/bin/prlimit", {"--as=" + std::to_string(address_space), "--", server.string()},
+                           options, "velloran-mcp")
+                     : vl::fixture::CheckedChild::spawn(server, {}, options);
     EXPECT_TRUE(child) << child.error();
     ServerRun run;
     if (!child) return run;
@@ -239,8 +240,7 @@ TEST(Loop, StrayOutputNeverReachesTheReplyStream) {
     close(in[1]);
     auto replies = vl::read_to_end(out[0]);
     auto noise = vl::read_to_end(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_EQ(vl::fixture::wait_forked(pid, "serving child"), 0);
     close(out[0]);
     close(err[0]);
     ASSERT_TRUE(replies && noise);

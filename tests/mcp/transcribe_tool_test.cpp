@@ -13,6 +13,7 @@
 
 #include "common/json_strict.h"
 #include "common/process.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -28,10 +29,15 @@ const fs::path speech_wav = build_dir / "fixtures" / "audio" / "speech.wav";
 const char* no_model =
     "no speech model is installed. Open the Velloran app once and download a model (Settings > Model), then retry.";
 
-// One server process with a private HOME; requests are sent one at a time.
+// The server as built, beside the desktop application and its resources folder.
+const fs::path built_server = VELLORAN_MCP;
+
+// One server process with a private HOME; requests are sent one at a time. Unless told
+// otherwise, the program runs from a copy in HOME, without the application's resources beside it.
 class Server {
 public:
-    explicit Server(const fs::path& home, std::vector<std::string> extra_env = {}) {
+    explicit Server(const fs::path& home, std::vector<std::string> extra_env = {},
+                    const fs::path& program = fs::path()) {
         vl::SpawnOptions options;
         options.stdin_mode = vl::StdioMode::pipe;
         options.stdout_mode = vl::StdioMode::pipe;
@@ -39,7 +45,12 @@ public:
         std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         options.environment = env;
-        auto child = vl::ChildProcess::spawn(build_dir / "mcp-server" / "velloran-mcp", {}, options);
+        fs::path lone = home / "bin" / "velloran-mcp";
+        if (program.empty() && !fs::exists(lone)) {
+            fs::create_directories(lone.parent_path());
+            fs::copy_file(built_server, lone);
+        }
+        auto child = vl::fixture::CheckedChild::spawn(program.empty() ? lone : program, {}, options);
         EXPECT_TRUE(child) << child.error();
         if (child) child_ = std::move(*child);
     }
@@ -62,14 +73,15 @@ public:
     // Ends the server and answers what it wrote on standard error.
     std::string finish() {
         child_.stdin_fd().reset();
-        auto err = vl::read_to_end(child_.stderr_fd().get());
+        std::string err = vl::read_to_end(child_.stderr_fd().get()).value_or("");
         auto code = child_.wait();
         EXPECT_TRUE(code && *code == 0);
-        return err ? *err : "";
+        vl::fixture::check_child_stderr("velloran-mcp", err, false);
+        return err;
     }
 
 private:
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     int id_ = 0;
 };
 
@@ -187,6 +199,22 @@ TEST_F(TranscribeTool, ModelSearchOrder) {
     Server server(home_, {"STT_DLL=" + engine.string()});
     EXPECT_FALSE(server.call({{"path", speech_wav.string()}}).first);
     EXPECT_EQ(server.finish(), engine_line(engine, quant("f16")));
+}
+
+// As the desktop application ships it: beside the application, whose resources folder holds the
+// engine library and the model used when the user has none of their own. No variable is set.
+TEST_F(TranscribeTool, BesideTheApplicationItsResourcesServe) {
+    const fs::path resources = built_server.parent_path() / "resources";
+    {
+        Server server(home_, {}, built_server);
+        EXPECT_EQ(server.call({{"path", speech_wav.string()}}), std::make_pair(false, std::string("alpha bravo charlie delta")));
+        EXPECT_EQ(server.finish(), engine_line(resources / "libparakeet.so", resources / "speech-model.gguf"));
+    }
+    // A model the user downloaded comes first.
+    install(standard_model, quant("q4_k"));
+    Server server(home_, {}, built_server);
+    EXPECT_FALSE(server.call({{"path", speech_wav.string()}}).first);
+    EXPECT_EQ(server.finish(), engine_line(resources / "libparakeet.so", quant("q4_k")));
 }
 
 TEST_F(TranscribeTool, NoModelThenRetryAndTheSlotStays) {

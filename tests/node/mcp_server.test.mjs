@@ -5,20 +5,21 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { CheckedTransport } from './checked_transport.mjs';
 
 const exe = process.env.VELLORAN_MCP;
 
 test('the MCP SDK client connects, lists, pings and calls', async (t) => {
   assert.ok(exe, 'VELLORAN_MCP names the server binary');
-  // A private HOME: the SDK passes the child only HOME and a few variables.
+  // A private HOME: the SDK passes the child only HOME and a few variables (and the transport
+  // the sanitizer options).
   const home = mkdtempSync(join(tmpdir(), 'velloran-mcp-node-'));
   t.after(() => rmSync(home, { recursive: true, force: true }));
 
-  const transport = new StdioClientTransport({ command: exe, args: [], env: { HOME: home }, stderr: 'pipe' });
+  const transport = new CheckedTransport({ command: exe, args: [], env: { HOME: home } });
   const client = new Client({ name: 'velloran-tests', version: '1.0.0' });
   await client.connect(transport);
-  t.after(() => client.close());
+  t.after(() => transport.closeAndCheck());
 
   assert.deepEqual(client.getServerVersion(), { name: 'velloran', version: '0.1.0' });
   assert.match(client.getInstructions(), /^Velloran transcribes audio files locally/);
@@ -65,12 +66,12 @@ test('transcribe_audio through the SDK client with the stand-in engine', async (
   writeFileSync(join(config, 'settings.json'), JSON.stringify({ modelPath: model, gpu: null }));
   copyFileSync(join(build, 'engine', 'libparakeet.so'), join(cuda, 'libparakeet.so'));
 
-  const transport = new StdioClientTransport({ command: exe, args: [], env: { HOME: home }, stderr: 'pipe' });
+  const transport = new CheckedTransport({ command: exe, args: [], env: { HOME: home } });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
   const client = new Client({ name: 'velloran-tests', version: '1.0.0' });
   await client.connect(transport);
-  t.after(() => client.close());
+  t.after(() => transport.closeAndCheck());
 
   const audio = (name) => join(build, 'fixtures', 'audio', name);
   for (const name of ['speech.wav', 'speech.mp3', 'speech.flac', 'speech.ogg', 'speech.m4a', 'speech_44k_stereo.wav']) {
@@ -89,7 +90,7 @@ test('transcribe_audio through the SDK client with the stand-in engine', async (
     assert.deepEqual(clip.words.map((w) => w.w), ['alpha', 'bravo', 'charlie', 'delta'], name);
     assert.ok(clip.words.every((w) => w.start < w.end), name);
   }
-  await client.close();
+  await transport.closeAndCheck();
   // Loaded once, from the engine folder and the settings' model, for all eighteen calls.
   assert.equal(stderr, `[velloran-mcp] engine ${join(cuda, 'libparakeet.so')} model ${model}\n`);
 });

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,6 +98,32 @@ TEST(PulseStreams, DestroyingAStreamAtAnyMomentLeavesNoCallbackRunning) {
     EXPECT_GT(playback_probe.calls.load(), rounds / 4);
     EXPECT_EQ(capture_probe.destroyed_while_running.load(), 0);
     EXPECT_EQ(playback_probe.destroyed_while_running.load(), 0);
+}
+
+// The test's clients keep out of the home: libpulse would otherwise read its configuration
+// from ~/.config/pulse and write a cookie there, in the home of whoever runs the tests.
+TEST(PulseStreams, ClientsOfThisProcessLeaveTheHomeAlone) {
+    char pattern[] = "/tmp/vl-pulse-home.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path home = pattern;
+    const char* caller_home = std::getenv("HOME");
+    const std::string saved_home = caller_home ? caller_home : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    {
+        auto server = PulseServer::start_for_this_process({"out", "Out", "float32le", 48000, 2});
+        ASSERT_TRUE(server) << server.error();
+        auto playback = PulsePlayback::open(
+            "out", 2, 48000, PulsePlayback::SampleType::f32, 20,
+            [](void* data, size_t bytes) { std::memset(data, 0, bytes); }, [](const std::string&) {});
+        ASSERT_TRUE(playback) << playback.error();
+    }
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{});
+    if (caller_home) setenv("HOME", saved_home.c_str(), 1);
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +8,10 @@
 #include <limits>
 #include <string>
 
+#include "common/paths.h"
 #include "core/settings.h"
 #include "settings_fixture.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -200,10 +202,8 @@ TEST_F(SettingsFile, InterruptedSaveKeepsTheOldFile) {
         (void)vl::write_settings_file(fresh);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);  // the child really stopped between write and rename
+    // The child really stopped between write and rename.
+    ASSERT_EQ(vl::fixture::wait_forked(pid, "settings saving child"), 42);
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(vl::read_settings_file(), old);
     // The next save still succeeds and replaces it whole.
@@ -237,6 +237,28 @@ TEST_F(SettingsFile, UpdateNeverWipesAnUnreadableFile) {
         EXPECT_NE(result.error().find("it was left unchanged"), std::string::npos) << result.error();
         EXPECT_EQ(contents(), bad);
     }
+}
+
+// What is not a regular file of a sane size: a FIFO (whose open would wait for a writer) and a
+// file beyond the size limit read as every key absent, at once; the model choice refuses to
+// change them and leaves them as they are.
+TEST_F(SettingsFile, FifoAndHugeFilesReadAsEmptyAndStay) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(vl::read_settings_file(), Settings{});
+    EXPECT_EQ(vl::get_settings(), all_null_compact());
+    auto over_fifo = vl::update_settings_file([](Settings& s) { s.modelPath = "/m/a.gguf"; });
+    ASSERT_FALSE(over_fifo);
+    EXPECT_NE(over_fifo.error().find("it was left unchanged"), std::string::npos) << over_fifo.error();
+    EXPECT_TRUE(std::filesystem::is_fifo(file()));
+
+    std::filesystem::remove(file());
+    const std::string huge = R"({"gpu":false})" + std::string(vl::settings_file_limit, ' ');
+    put(huge);
+    EXPECT_EQ(vl::read_settings_file(), Settings{});
+    auto over_huge = vl::update_settings_file([](Settings& s) { s.modelPath = "/m/a.gguf"; });
+    ASSERT_FALSE(over_huge);
+    EXPECT_EQ(std::filesystem::file_size(file()), huge.size());
 }
 
 TEST_F(SettingsFile, SaveKeepsTheKeysThePageNeverSends) {

@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "tests/fixtures/desktop/control_client.h"
 #include "tests/fixtures/desktop/x_drag.h"
+#include "tests/fixtures/process/checked_child.h"
 
 extern char** environ;
 
@@ -43,6 +44,9 @@ protected:
         dir_ = pattern;
         fs::create_directories(dir_ / "data/applications");
         fs::create_directories(dir_ / "config");
+        // The user's documents folder, as the XDG user folders name it.
+        fs::create_directories(dir_ / "Documents");
+        std::ofstream(dir_ / "config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << (dir_ / "Documents").string() << "\"\n";
         std::ofstream(dir_ / "record-url.sh") << "#!/bin/sh\necho \"$1\" >> " << (dir_ / "opened").string() << "\n";
         fs::permissions(dir_ / "record-url.sh", fs::perms::owner_all);
         std::ofstream(dir_ / "data/applications/vl-test-browser.desktop")
@@ -55,14 +59,12 @@ protected:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            if (entry.starts_with("DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
-                entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("LOCALAPPDATA="))
-                continue;
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
             env.push_back(entry);
         }
         env.push_back("VELLORAN_TEST_CONTROL=" + (dir_ / "control").string());
         env.push_back("XVFB_DISPLAY_FILE=" + (dir_ / "display").string());
-        env.push_back("LOCALAPPDATA=" + (dir_ / "local").string());
+        env.push_back("HOME=" + dir_.string());
         env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
         env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
         vl::SpawnOptions options;
@@ -71,7 +73,8 @@ protected:
         harness_args.push_back("--");
         harness_args.push_back(WEBHOST_DEMO);
         for (auto& a : demo_args) harness_args.push_back(a);
-        auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", harness_args, options);
+        auto child =
+            vl::fixture::CheckedChild::spawn(fixtures + "/run-under-xvfb.sh", harness_args, options, "webhost_demo");
         ASSERT_TRUE(child.has_value()) << child.error();
         child_ = std::move(*child);
 
@@ -107,7 +110,7 @@ protected:
             EXPECT_TRUE(code.has_value() && *code == 0);
         } else if (child_.running()) {
             // The harness leads its own process group: end the display, the demo and its helpers.
-            ::kill(-child_.pid(), SIGTERM);
+            child_.send_signal(SIGTERM, true);
             (void)child_.wait();
         }
         if (!dir_.empty()) fs::remove_all(dir_);
@@ -145,13 +148,8 @@ protected:
         std::string script = "DISPLAY=" + display_ + " " + fixtures + "/screenshot.sh " + shot.string() +
                              " && /usr/bin/convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(x) +
                              "," + std::to_string(y) + "}]' info:";
-        vl::SpawnOptions options;
-        options.stdout_mode = vl::StdioMode::pipe;
-        auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
-        if (!child) return "";
-        auto out = vl::read_to_end(child->stdout_fd().get());
-        (void)child->wait();
-        return out ? *out : "";
+        auto run = vl::fixture::run_shell(script);
+        return run.code < 0 ? "" : run.out;
     }
 
     // Polls a condition in `window`'s page until it holds, for at most 30 s.
@@ -181,7 +179,7 @@ protected:
 
     fs::path dir_;
     std::string display_;
-    vl::ChildProcess child_;
+    vl::fixture::CheckedChild child_;
     int fd_ = -1;
 };
 
@@ -367,12 +365,7 @@ TEST_F(Webhost, WindowsCarryTheApplicationIcon) {
     ASSERT_TRUE(main["xid"].is_number());
     std::string script = "DISPLAY=" + display_ + " xprop -id " + std::to_string(main["xid"].get<unsigned long>()) +
                          " _NET_WM_ICON | head -c 100";
-    vl::SpawnOptions options;
-    options.stdout_mode = vl::StdioMode::pipe;
-    auto child = vl::ChildProcess::spawn("/bin/sh", {"-c", script}, options);
-    ASSERT_TRUE(child.has_value());
-    std::string out = vl::read_to_end(child->stdout_fd().get()).value_or("");
-    (void)child->wait();
+    const std::string out = vl::fixture::run_shell(script).out;
     EXPECT_TRUE(out.starts_with("_NET_WM_ICON(CARDINAL) =")) << out;
     EXPECT_NE(out.find("Icon (32 x 32)"), std::string::npos) << out;
 }
@@ -560,6 +553,17 @@ TEST_F(Dialogs, SaveAnswersTheTypedPathOrNothing) {
     EXPECT_EQ(answer(message, "Export", {{"key", "ctrl+a"}, {"type", target}, {"sleep", "0.3", "key", "Return"}}), json({{"ok", target}}));
     EXPECT_FALSE(fs::exists(target));  // the dialog only chooses; the caller writes
     EXPECT_EQ(answer(message, "Export", {{"key", "Escape"}}), json({{"ok", nullptr}}));
+}
+
+// A save proposing a bare file name starts in the user's documents folder (set up by `start`),
+// not in the program's working folder; a dialog the page left untitled says what
+// it is rather than carrying the program's file name.
+TEST_F(Dialogs, SaveStartsInTheDocumentsFolderAndUntitledDialogsSayWhatTheyAre) {
+    json save = {{"kind", "dialog"}, {"dialog", "save"},
+                 {"options", {{"defaultPath", "talk.txt"}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}};
+    EXPECT_EQ(answer(save, "Save File", {{"key", "Return"}}), json({{"ok", (dir_ / "Documents/talk.txt").string()}}));
+    json open = {{"kind", "dialog"}, {"dialog", "open"}, {"options", json::object()}};
+    EXPECT_EQ(answer(open, "Open File", {{"key", "Escape"}}), json({{"ok", nullptr}}));
 }
 
 TEST_F(Dialogs, MessageAnswersWhetherOkWasPressed) {

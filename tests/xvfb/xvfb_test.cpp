@@ -1,6 +1,6 @@
 // The headless desktop harness: a GTK window opened on the private display shows up on its
 // screenshot, with and without the compositing window manager, and the command's exit code
-// comes back through the wrapper.
+// comes back through the wrapper, with the crash line for a command that a signal ended.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include "common/process.h"
+#include "tests/fixtures/process/checked_child.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Outcome run_under_xvfb(std::vector<std::string> args, const std::vector<std::str
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         options.environment = env;
     }
-    auto child = vl::ChildProcess::spawn(fixtures + "/run-under-xvfb.sh", args, options);
+    auto child = vl::fixture::CheckedChild::spawn(fixtures + "/run-under-xvfb.sh", args, options);
     EXPECT_TRUE(child.has_value()) << child.error();
     if (!child) return {-1, ""};
     auto out = vl::read_to_end(child->stdout_fd().get());
@@ -159,6 +160,55 @@ TEST(Harness, AServiceOfThePrivateBusHoldsNoOutputOpen) {
     kill(service, SIGKILL);
     std::error_code ec;
     fs::remove_all(home, ec);
+}
+
+// The wrappers between a test and a program pass a signal that ended it on as 128 + the signal,
+// with the crash line, except for the signals by which tests end programs on purpose.
+TEST(Wrappers, PassASignalOnWithTheCrashLine) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vl-wrappers-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string harness = fixtures + "/run-under-xvfb.sh", reaper = fixtures + "/reaper.py";
+    const std::string exit_file = (dir / "exit").string(), record = (dir / "tray").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        int code;
+        std::string line;  // empty: no crash line
+    };
+    std::vector<Case> cases = {
+        {"run-under-xvfb.sh", {harness, "sh", "-c", "kill -SEGV $$"}, 139,
+         "CRASH: sh ended by signal 11 (Segmentation fault)\n"},
+        {"run-under-xvfb.sh, a command ended on purpose", {harness, "sh", "-c", "kill -TERM $$"}, 143, ""},
+        {"reaper.py", {reaper, exit_file, "sh", "-c", "kill -ABRT $$"}, 134, "CRASH: sh ended by signal 6 (Aborted)\n"},
+        {"reaper.py, a process left behind", {reaper, exit_file, "sh", "-c", "sh -c 'kill -SEGV $$' & exit 0"}, 0,
+         "CRASH: sh ended by signal 11 (Segmentation fault)\n"},
+        {"fake_tray_watcher.py", {harness, fixtures + "/fake_tray_watcher.py", record, "sh", "-c", "kill -BUS $$"}, 135,
+         "CRASH: sh ended by signal 7 (Bus error)\n"},
+    };
+    if (fs::exists("/usr/bin/gnome-keyring-daemon"))
+        cases.push_back({"with_secret_service.sh",
+                         {VELLORAN_SOURCE_DIR "/tests/settings/with_secret_service.sh", "sh", "-c", "kill -SEGV $$"},
+                         139, "CRASH: sh ended by signal 11 (Segmentation fault)\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto child = vl::fixture::CheckedChild::spawn(
+            c.command[0], {c.command.begin() + 1, c.command.end()},
+            {.stdin_mode = vl::StdioMode::null, .stdout_mode = vl::StdioMode::null, .stderr_mode = vl::StdioMode::pipe});
+        ASSERT_TRUE(child) << child.error();
+        child->expect_signal(vl::fixture::signal_of_status(c.code));  // the status passed on
+        const std::string err = vl::read_to_end(child->stderr_fd().get()).value_or("");
+        // Shown quoted: a crash line of its own in this test's output would be one of this test.
+        const std::string shown = ::testing::PrintToString(err);
+        EXPECT_EQ(child->wait().value_or(-1), c.code) << shown;
+        if (c.line.empty()) {
+            EXPECT_EQ(err.find("CRASH: "), std::string::npos) << shown;
+        } else {
+            EXPECT_NE(err.find(c.line), std::string::npos) << shown;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,34 @@ struct AiModelWorkers {
     std::chrono::milliseconds wait_limit{5000};
 };
 
+// The library sessions of live sessions (listening, dictation) that the pages have begun and not
+// yet ended. The application's end waits for them, so that a session that the end stops is stored
+// with its duration and word count, as one the user stopped is.
+class OpenLiveRecords {
+public:
+    void begun(int64_t session) {
+        std::lock_guard lock(mutex_);
+        open_.insert(session);
+    }
+    void ended(int64_t session) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(session);
+        }
+        changed_.notify_all();
+    }
+    // Waits until none is open or `deadline` has come; true when none is open.
+    bool wait_until_none(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return open_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int64_t> open_;
+};
+
 struct App {
     // The desktop shell (windows, events, dialogs); null in tests that run without windows.
     Shell* shell = nullptr;
@@ -59,6 +91,12 @@ struct App {
 
     std::unique_ptr<Tray> tray;  // main thread only
     bool with_tray = true;       // off in tests that run without a desktop
+
+    // The application's end (end_application): asked for once; its thread stops the live session
+    // and lets the pages finish storing it before the event loop ends. Joined when the handle goes.
+    OpenLiveRecords open_live_records;
+    std::atomic<bool> ending{false};
+    std::thread ending_thread;
 
     // Chooses the speaker model for a session with labels on; none while unset.
     std::function<diar::SpeakerModelChoice()> resolve_speaker_model;

@@ -1,9 +1,5 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "common/json_strict.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "platform/secret_store.h"
 
@@ -161,17 +158,12 @@ struct StoredFile {
     std::string problem;  // why an existing file is unreadable
 };
 
+// Only a regular file is read, without blocking and up to its size limit: anything else at the
+// name (a FIFO, a device, a huge file) is unreadable and is left as it is.
 StoredFile load_stored(const fs::path& path) {
     StoredFile stored;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return stored;
-        stored.kind = StoredFile::unreadable;
-        stored.problem = os_error_text(errno);
-        return stored;
-    }
-    UniqueFd owned(fd);
-    auto text = read_to_end(fd);
+    auto text = read_regular_file(path, settings_file_limit);
+    if (!text && text.error() == os_error_text(ENOENT)) return stored;
     stored.kind = StoredFile::unreadable;
     if (!text) {
         stored.problem = text.error();

@@ -27,7 +27,7 @@ std::optional<std::string> env_value(const char* name) {
 std::optional<fs::path> resource_dir() {
     auto exe = executable_dir();
     if (!exe) return std::nullopt;
-    return *exe / "resources";
+    return *exe / resources_folder;
 }
 
 std::string resolve_library(bool gpu, const EngineSearch& search) {
@@ -35,7 +35,7 @@ std::string resolve_library(bool gpu, const EngineSearch& search) {
     if (gpu) {
         if (auto local = local_data_dir()) {
             for (const char* kind : {"cuda", "vulkan"}) {
-                fs::path candidate = *local / "engine" / kind / engine_library_name;
+                fs::path candidate = *local / "engine" / kind / engine_library_file;
                 if (path_exists(candidate)) {
                     gpu_library = candidate;
                     break;
@@ -52,16 +52,16 @@ std::string resolve_library(bool gpu, const EngineSearch& search) {
     if (gpu_library) return gpu_library->string();
     if (gpu && search.dev_root) {
         for (const char* kind : {"cuda", "vulkan"}) {
-            fs::path candidate = *search.dev_root / "engine" / kind / engine_library_name;
+            fs::path candidate = *search.dev_root / "engine" / kind / engine_library_file;
             if (path_exists(candidate)) return candidate.string();
         }
     }
-    if (search.resource_dir && path_exists(*search.resource_dir / engine_library_name))
-        return (*search.resource_dir / engine_library_name).string();
+    if (search.resource_dir && path_exists(*search.resource_dir / engine_library_file))
+        return (*search.resource_dir / engine_library_file).string();
     // Nothing found: an unchecked path, so that loading names what is missing.
-    if (search.dev_root) return (*search.dev_root / "engine" / engine_library_name).string();
-    if (search.resource_dir) return (*search.resource_dir / engine_library_name).string();
-    return engine_library_name;
+    if (search.dev_root) return (*search.dev_root / "engine" / engine_library_file).string();
+    if (search.resource_dir) return (*search.resource_dir / engine_library_file).string();
+    return engine_library_file;
 }
 
 std::string resolve_model(const std::optional<std::string>& setting, const EngineSearch& search) {
@@ -71,6 +71,8 @@ std::string resolve_model(const std::optional<std::string>& setting, const Engin
         auto path = resolve_model_path(id);
         if (path && path_exists(*path)) return path->string();
     }
+    if (search.resource_dir && path_exists(*search.resource_dir / bundled_model_file))
+        return (*search.resource_dir / bundled_model_file).string();
     if (search.dev_root) return (*search.dev_root / "fixtures" / "engine" / "standard.gguf").string();
     auto default_model = resolve_model_path("q8_0");
     return default_model ? default_model->string() : std::string();
@@ -84,8 +86,8 @@ void to_json(nlohmann::json& json, const EnginePaths& paths) {
 
 std::optional<fs::path> resource_path() {
     auto dir = resource_dir();
-    if (!dir || !path_exists(*dir / engine_library_name)) return std::nullopt;
-    return *dir / engine_library_name;
+    if (!dir || !path_exists(*dir / engine_library_file)) return std::nullopt;
+    return *dir / engine_library_file;
 }
 
 std::optional<fs::path> dev_source_fallback() {

@@ -10,18 +10,17 @@
 
 #include "core/app_state.h"
 #include "diarization/model_choice.h"
+#include "speech-engine/speech_engine.h"
 
 namespace vl {
 
 void to_json(nlohmann::json& json, const EnginePaths& paths);
 void to_json(nlohmann::json& json, const EnginePaths& paths);
 
-// The engine library's file name on this platform.
-inline constexpr const char* engine_library_name = "libparakeet.so";
-
 // Folders beyond the data folders that the search looks at.
 struct EngineSearch {
-    // The application's resource folder ("resources" beside the executable).
+    // The application's resource folder ("resources" beside the executable): a copy of the
+    // engine library, and the speech model used when the user has none of their own.
     std::optional<std::filesystem::path> resource_dir;
     // The development tree root; only builds configured with VELLORAN_DEV_PATHS have one.
     std::optional<std::filesystem::path> dev_root;
@@ -34,8 +33,8 @@ std::optional<std::filesystem::path> dev_source_fallback();
 EngineSearch default_engine_search();
 
 // Picks the library and model from STT_DLL/STT_MODEL, the `gpu` and `modelPath` settings,
-// the data and resource folders and the development tree. Never fails; the files named may
-// not exist.
+// the data and resource folders and the development tree. The resource folder's model comes
+// after every model the user downloaded. Never fails; the files named may not exist.
 EnginePaths resolve_engine_paths(bool gpu, const std::optional<std::string>& model_path_setting,
                                  const EngineSearch& search = default_engine_search());
 

@@ -192,7 +192,9 @@ CommandResult set_overlay_click_through_command(App& app, const CommandArgs& arg
 CommandResult library_start_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(kind, args.string("kind"));
     TRY_ARG(source, args.optional_string("source"));
-    return value_or_error(library_start_session(*app.library, kind, source));
+    auto session = library_start_session(*app.library, kind, source);
+    if (session && (kind == "listen" || kind == "dictation")) app.open_live_records.begun(*session);
+    return value_or_error(std::move(session));
 }
 
 CommandResult library_add_line_command(App& app, const CommandArgs& args) {
@@ -230,7 +232,10 @@ CommandResult library_end_session_command(App& app, const CommandArgs& args) {
     TRY_ARG(session, args.i64("session"));
     TRY_ARG(duration, args.optional_i64("durationMs"));
     TRY_ARG(words, args.optional_i64("words"));
-    return value_or_error(library_end_session(*app.library, session, duration, words));
+    CommandResult answer = value_or_error(library_end_session(*app.library, session, duration, words));
+    // Ended as far as the page goes: it does not try again after a failure.
+    app.open_live_records.ended(session);
+    return answer;
 }
 
 CommandResult library_list_command(App& app, const CommandArgs&) { return record_or_error(library_list(*app.library)); }

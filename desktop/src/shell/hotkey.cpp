@@ -19,6 +19,11 @@ std::string hotkey_or_default(const Settings& settings) {
 Result<> register_hotkey(const std::string& text, std::function<void(HotkeyEvent)> handler) {
     auto combo = parse_hotkey(text);
     if (!combo) return fail(fmt::format("invalid hotkey \"{}\": {}", text, combo.error()));
+    // Grabbed alone, such a key would vanish from typing in every application.
+    if (hotkey_types_text(*combo))
+        return fail(fmt::format("invalid hotkey \"{}\": a key that types text needs Ctrl, Alt or Super with it, "
+                                "or it stops typing in every application",
+                                text));
     if (auto grabbed = grab_hotkey(*combo, std::move(handler)); !grabbed)
         return fail(fmt::format("could not register \"{}\": {}", text, grabbed.error()));
     return {};

@@ -26,7 +26,8 @@ std::string hotkey_or_default(const Settings& settings);
 
 // Registers `text` as the one global shortcut whose events go to `handler`. The shortcut
 // registered before stays in force until the new one holds. Errors:
-// `invalid hotkey "{text}": {parser error}` and `could not register "{text}": {error}`.
+// `invalid hotkey "{text}": {parser error}` (also for a key that types text without Ctrl, Alt or
+// Super, which is never grabbed) and `could not register "{text}": {error}`.
 Result<> register_hotkey(const std::string& text, std::function<void(HotkeyEvent)> handler);
 
 // Whether a press at `now` counts, given the time of the last press: not when it comes less

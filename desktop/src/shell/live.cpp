@@ -136,7 +136,11 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     if (state->live) return fail("already listening");
     const Settings settings = state->settings_copy();
     const bool vibevoice = is_vibevoice_model(state->engine_paths_copy().model);
-    if (state->status->get().state != "ready") return fail(std::string(worker_busy_text));
+    const StatusPayload status = state->status->get();
+    // An engine that failed to load (a missing library, a broken model) is named: waiting would
+    // not help.
+    if (status.state == "error" && status.message) return fail(*status.message);
+    if (status.state != "ready") return fail(std::string(worker_busy_text));
     if (!state->live_allowed->load()) return fail(std::string(too_slow_text));
     const uint64_t session_id = next_session_id.fetch_add(1);
     state->live_session_id = session_id;

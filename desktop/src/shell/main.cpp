@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio-util/decode.h"
 #include "common/process.h"
 #include "config/app_context.h"
 #include "config/assets.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
 
     if (!args.empty() && args[0] == "--speaker-worker")
         return vl::diar::run_speaker_worker(std::span<const std::string>(args).subspan(1));
+    vl::init_audio_decoding();
 
     auto context = vl::build_app_context_on_large_stack(vl::embedded_assets());
     if (!context) {

@@ -29,6 +29,7 @@ namespace vl {
 App::App() : library(std::make_unique<Library>()), worker_services(std::make_unique<WorkerServices>()) {}
 // The process ends without unwinding; this runs in tests, where the worker must end first.
 App::~App() {
+    if (ending_thread.joinable()) ending_thread.join();
     hotkey_events.reset();  // a hotkey's start or stop in progress ends first
     if (library_sweep.joinable()) library_sweep.join();
     state.store(nullptr);
@@ -123,7 +124,8 @@ Result<> setup_app(App& app) {
         if (auto registered = app.register_hotkey(settings); !registered) diagf("hotkey", "{}", registered.error());
     }
 
-    if (std::find(app.args.begin(), app.args.end(), "--hidden") == app.args.end()) show_main_window(app);
+    const bool hidden = std::find(app.args.begin(), app.args.end(), "--hidden") != app.args.end();
+    if (!hidden) show_main_window(app);
     if (settings.subtitles.value_or(false)) {
         if (auto shown = set_overlay_visible(app, true); !shown) diagf("overlay", "{}", shown.error());
     }
@@ -134,7 +136,10 @@ Result<> setup_app(App& app) {
     });
     if (sweep) app.library_sweep = std::move(*sweep);
     else diagf("library", "old sessions not swept: {}", sweep.error());
-    if (app.shell && app.with_tray) return create_tray(app);
+    if (app.shell && app.with_tray) {
+        if (auto tray = create_tray(app); !tray) return tray;
+    }
+    if (hidden) show_hidden_start(app);
     return {};
 }
 

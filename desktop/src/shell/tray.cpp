@@ -57,7 +57,7 @@ void on_tray_menu(App& app, std::string_view item_id) {
         if (stop_live_session(app)) return;
         if (auto started = start_dictation(app); !started) diagf("tray", "failed to start dictation: {}", started.error());
     } else if (item_id == "quit") {
-        app.shell->exit(0);
+        end_application(app, 0);
     }
 }
 

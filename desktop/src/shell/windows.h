@@ -11,9 +11,18 @@ struct App;
 
 // Shows and focuses `main`; never fails.
 void show_main_window(App& app);
+// After a start with --hidden: the main window stays with the tray, or shows minimised when no
+// tray host could bring it back.
+void show_hidden_start(App& app);
 // A window's close button only hides that window; the main window's ends the application when
 // no tray host could bring it back.
 void hide_on_close(App& app, std::string_view label);
+
+// Ends the application with `code` ("Quit", or the main window closed with no tray host): the
+// windows are hidden at once; a live session is stopped as the Stop button stops it, and the
+// event loop ends once the pages have stored the sessions they were recording (5 s at the most).
+// Only the first request counts. Any thread.
+void end_application(App& app, int code);
 
 // Shows the overlay catching the mouse ("overlay:pin" false, then "overlay:visible" true), or
 // hides it ("overlay:visible" false). "overlay window missing" without the window.

@@ -191,7 +191,7 @@ struct WorkerServices {
 
 inline constexpr std::string_view dictation_unavailable_text = "dictation is not available";
 inline constexpr std::string_view vibevoice_too_slow_text =
-    "VibeVoice is too slow for live captions on this PC. Use it for files, or choose another speech model.";
+    "VibeVoice is too slow for live captions on this computer. Use it for files, or choose another speech model.";
 inline constexpr std::string_view session_crash_notice =
     "The speech engine stopped unexpectedly and was restarted. Start listening again to continue.";
 inline constexpr std::string_view file_crash_text =

@@ -101,11 +101,13 @@ export interface DialogFilter {
   extensions: string[];
 }
 
-export function openDialog(options: { multiple?: boolean; filters?: DialogFilter[] }): Promise<string | string[] | null> {
+// `title` says what the dialog is for. A save's `defaultPath` is a bare file name, proposed in
+// the user's documents folder.
+export function openDialog(options: { title: string; multiple?: boolean; filters?: DialogFilter[] }): Promise<string | string[] | null> {
   return post({ kind: "dialog", dialog: "open", options });
 }
 
-export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null> {
+export function saveDialog(options: { title: string; defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null> {
   return post({ kind: "dialog", dialog: "save", options });
 }
 

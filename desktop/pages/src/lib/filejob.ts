@@ -20,6 +20,8 @@ export interface FileJob {
   summary?: string;
   summarizing?: boolean;
   libId?: number;
+  // Where the last export of the job was saved.
+  savedTo?: string;
 }
 
 // The last component of a path, whichever separator it uses.

@@ -38,7 +38,11 @@ export function queueFiles(paths: string[]): void {
 export async function browseAudioFiles(): Promise<void> {
   let picked: string | string[] | null;
   try {
-    picked = await openDialog({ multiple: true, filters: [{ name: "Audio", extensions: AUDIO_EXTENSIONS }] });
+    picked = await openDialog({
+      title: "Choose audio files to transcribe",
+      multiple: true,
+      filters: [{ name: "Audio", extensions: AUDIO_EXTENSIONS }],
+    });
   } catch {
     return;
   }
@@ -101,38 +105,55 @@ function onSummary(p: LlmResult): void {
   }
 }
 
-// Asks where to save (a cancelled dialog ends the export) and writes; a failure is told to the
-// user, in a toast unless the caller shows it elsewhere.
+// What an export saves: the save dialog's title and its one filter.
+export interface ExportKind {
+  title: string;
+  filter: { name: string; extensions: string[] };
+}
+
+export const TXT_EXPORT: ExportKind = { title: "Save the transcript as text", filter: { name: "TXT", extensions: ["txt"] } };
+export const SRT_EXPORT: ExportKind = { title: "Save the transcript as subtitles", filter: { name: "SRT", extensions: ["srt"] } };
+export const DOCX_EXPORT: ExportKind = {
+  title: "Save the transcript as a Word document",
+  filter: { name: "Word document", extensions: ["docx"] },
+};
+
+export const savedText = (path: string) => `Saved to ${path}`;
+
+// Asks where to save (a cancelled dialog ends the export) and writes; `onSaved` gets the path
+// written. A failure is told to the user, in a toast unless the caller shows it elsewhere.
 export async function saveExport(
+  kind: ExportKind,
   defaultPath: string,
-  filter: { name: string; extensions: string[] },
   write: (path: string) => Promise<unknown>,
+  onSaved: (path: string) => void,
   onFailure: (err: unknown) => void = (err) => showToast(String(err)),
 ): Promise<void> {
   try {
-    const path = await saveDialog({ defaultPath, filters: [filter] });
-    if (path) await write(path);
+    const path = await saveDialog({ title: kind.title, defaultPath, filters: [kind.filter] });
+    if (!path) return;
+    await write(path);
+    onSaved(path);
   } catch (err) {
     onFailure(err);
   }
 }
 
-export const TXT_FILTER = { name: "TXT", extensions: ["txt"] };
-export const DOCX_FILTER = { name: "Word document", extensions: ["docx"] };
+const jobSaved = (job: FileJob) => (path: string) => updateJob(job.id, { savedTo: path });
 
 export function exportFileJob(job: FileJob, format: "txt" | "srt"): Promise<void> {
   const base = exportBaseName(job.name);
   let contents: string;
   if (format === "txt") contents = job.turns ? turnsText(job.turns) : (job.text ?? "");
   else contents = job.chunks ? buildSegmentSrt(job.chunks) : buildWordSrt(job.words ?? []);
-  const filter = format === "txt" ? TXT_FILTER : { name: "SRT", extensions: ["srt"] };
-  return saveExport(`${base}.${format}`, filter, (path) => invoke("save_text_file", { path, contents }));
+  const kind = format === "txt" ? TXT_EXPORT : SRT_EXPORT;
+  return saveExport(kind, `${base}.${format}`, (path) => invoke("save_text_file", { path, contents }), jobSaved(job));
 }
 
 export function exportFileJobDocx(job: FileJob): Promise<void> {
   const title = exportBaseName(job.name);
   const paragraphs = job.turns ? docxParagraphs(job.turns) : [{ label: null, text: job.text ?? "" }];
-  return saveExport(`${title}.docx`, DOCX_FILTER, (path) => invoke("save_docx", { path, title, paragraphs }));
+  return saveExport(DOCX_EXPORT, `${title}.docx`, (path) => invoke("save_docx", { path, title, paragraphs }), jobSaved(job));
 }
 
 hooks.queueFiles = queueFiles;

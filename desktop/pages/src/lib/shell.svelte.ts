@@ -61,17 +61,24 @@ export async function saveSettings(): Promise<void> {
     }
     // The record was stored; only its hotkey was not registered, and the back end keeps the one
     // registered before. That one goes back into the settings, so that it also works after a restart.
+    // The reason shows beside the hotkey field, where the user looks, and covers nothing.
     storedHotkey = hotkey;
     const kept = ui.hotkeyInForce;
     if (kept !== null && effectiveHotkey(kept) !== effectiveHotkey(hotkey)) {
       ui.hotkey = kept;
-      showToast(`${refusal} Dictation keeps ${effectiveHotkey(kept)}; the other settings were saved.`);
+      ui.hotkeyNote = `${refusal} Dictation keeps ${effectiveHotkey(kept)}; the other settings were saved.`;
       await saveSettings();
     } else {
       ui.hotkeyInForce = null;
-      showToast(`${refusal} No dictation hotkey is registered; the other settings were saved.`);
+      ui.hotkeyNote = `${refusal} No dictation hotkey is registered; the other settings were saved.`;
     }
   }
+}
+
+// The hotkey field's change: a new attempt, so the reason a previous one was refused goes.
+export function saveHotkey(): Promise<void> {
+  ui.hotkeyNote = "";
+  return saveSettings();
 }
 
 let toastTimer: ReturnType<typeof setTimeout> | undefined;

@@ -163,6 +163,8 @@ export function initialUiState() {
     // The dictation hotkey the back end has registered (a `hotkey` setting, blank for the
     // default), as far as the page knows; null when none is.
     hotkeyInForce: "" as string | null,
+    // Why the hotkey last typed was not taken, shown beside the hotkey field; empty when it was.
+    hotkeyNote: "",
   };
 }
 

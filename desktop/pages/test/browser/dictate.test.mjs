@@ -84,24 +84,39 @@ test("stored settings fill the controls; the custom words show one per line", as
   await context.close();
 });
 
-// The back end stores the record but cannot register its hotkey, and keeps the one it had: the
-// toast says so, and that hotkey goes back into the field and the settings.
-test("a refused hotkey: the toast tells the truth and the hotkey that works is kept", async () => {
-  const refusal = 'invalid hotkey "Ctrl+Nope": unknown key name "Nope"';
-  const { page, context } = await openDictate({ scenario: { get_settings: { value: { onboarded: true, hotkey: "Ctrl+Alt+D" } } } });
-  await refuseHotkeys(page, { "Ctrl+Nope": refusal });
-  const hotkey = page.getByLabel("Dictation hotkey");
-  await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
-  await hotkey.fill("Ctrl+Nope");
-  await hotkey.press("Enter");
-  await eventually(async () => assert.equal(await page.locator(".toast-text").textContent(),
-    '"Ctrl+Nope" is not a valid hotkey (unknown key name "Nope"). Dictation keeps Ctrl+Alt+D; the other settings were saved.'));
-  await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
-  assert.deepEqual((await saved(page)).map((s) => s.hotkey).slice(-2), ["Ctrl+Nope", "Ctrl+Alt+D"]);
-  // The footer shows the text once the worker is in its error state.
-  await fire(page, "stt:status", { state: "error", message: refusal });
-  assert.equal(await page.locator(".status-line").textContent(), refusal);
-  await context.close();
+// The back end stores the record but cannot register its hotkey (one it cannot read, or a key
+// that types text, which it never grabs), and keeps the one it had: the reason shows beside the
+// field, not in a toast, and that hotkey goes back into the field and the settings. The next
+// hotkey typed takes the reason away.
+test("a refused hotkey: the reason beside the field, and the hotkey that works is kept", async () => {
+  const cases = [
+    { typed: "Ctrl+Nope", refusal: 'invalid hotkey "Ctrl+Nope": unknown key name "Nope"',
+      note: '"Ctrl+Nope" is not a valid hotkey (unknown key name "Nope"). Dictation keeps Ctrl+Alt+D; the other settings were saved.' },
+    { typed: "K", refusal: 'invalid hotkey "K": a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application',
+      note: '"K" is not a valid hotkey (a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application). Dictation keeps Ctrl+Alt+D; the other settings were saved.' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openDictate({ scenario: { get_settings: { value: { onboarded: true, hotkey: "Ctrl+Alt+D" } } } });
+    await refuseHotkeys(page, { [c.typed]: c.refusal });
+    const hotkey = page.getByLabel("Dictation hotkey");
+    await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
+    await hotkey.fill(c.typed);
+    await hotkey.press("Enter");
+    const note = page.locator(".hotkey-note");
+    await eventually(async () => assert.equal(await note.textContent(), c.note));
+    assert.equal(await hotkey.getAttribute("aria-describedby"), await note.getAttribute("id"));
+    assert.equal(await page.locator(".toast").count(), 0);
+    await eventually(async () => assert.equal(await hotkey.inputValue(), "Ctrl+Alt+D"));
+    assert.deepEqual((await saved(page)).map((s) => s.hotkey).slice(-2), [c.typed, "Ctrl+Alt+D"]);
+    // The footer shows the text once the worker is in its error state.
+    await fire(page, "stt:status", { state: "error", message: c.refusal });
+    assert.equal(await page.locator(".status-line").textContent(), c.refusal);
+    await hotkey.fill("Ctrl+Alt+K");
+    await hotkey.press("Enter");
+    await eventually(async () => assert.equal((await saved(page)).at(-1).hotkey, "Ctrl+Alt+K"));
+    assert.equal(await note.count(), 0);
+    await context.close();
+  }
 });
 
 test("the preview lights bars only while a dictation runs", async () => {

@@ -62,7 +62,10 @@ test("dropped files: only audio is queued, the view switches, rejections show on
   await page.locator('[data-job="4"]').waitFor();
   assert.deepEqual((await calls(page, "transcribe_file")).slice(2).map((c) => [c.args.id, c.args.path]), [[3, "/c/one.ogg"], [4, "/c/three.aac"]]);
   const opens = (await page.evaluate(() => window.__mockCalls)).filter((m) => m.dialog === "open");
-  assert.deepEqual(opens[0].options, { multiple: true, filters: [{ name: "Audio", extensions: ["wav", "mp3", "m4a", "aac", "flac", "ogg"] }] });
+  assert.deepEqual(opens[0].options, {
+    title: "Choose audio files to transcribe", multiple: true,
+    filters: [{ name: "Audio", extensions: ["wav", "mp3", "m4a", "aac", "flac", "ogg"] }],
+  });
   assert.equal(opens.length, 3);
   assert.deepEqual(problems, []);
   await context.close();
@@ -109,7 +112,7 @@ test("a finished job is shown with its speakers and saved to the library line by
   await context.close();
 });
 
-test("exports: proposed names, TXT, SRT and DOCX contents, a cancelled dialog, a failed write", async () => {
+test("exports: titled dialogs, proposed names, TXT, SRT and DOCX contents, the save told, a cancelled dialog, a failed write", async () => {
   const { page, context } = await openPage(env.browser, env.server, {
     scenario: {
       ...LIBRARY,
@@ -127,6 +130,7 @@ test("exports: proposed names, TXT, SRT and DOCX contents, a cancelled dialog, a
   await answer(page, "dialog:save", true, "/out/meeting.final.txt");
   await waitCalls(page, "save_text_file", 1);
   assert.deepEqual((await calls(page, "save_text_file"))[0].args, { path: "/out/meeting.final.txt", contents: "Speaker 1: Hi\nSpeaker 2: all" });
+  await card.getByRole("status").getByText("Saved to /out/meeting.final.txt", { exact: true }).waitFor();
 
   await card.getByRole("button", { name: "SRT" }).click();
   await answer(page, "dialog:save", true, null);
@@ -138,10 +142,13 @@ test("exports: proposed names, TXT, SRT and DOCX contents, a cancelled dialog, a
     path: "/out/meeting.final.docx", title: "meeting.final",
     paragraphs: [{ label: "Speaker 1", text: "Hi" }, { label: "Speaker 2", text: "all" }],
   });
+  // Only what was written is told as saved.
+  assert.equal(await card.getByRole("status").textContent(), "Saved to /out/meeting.final.txt");
   assert.deepEqual((await messages(page, "dialog")).map((m) => m.options), [
-    { defaultPath: "meeting.final.txt", filters: [{ name: "TXT", extensions: ["txt"] }] },
-    { defaultPath: "meeting.final.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
-    { defaultPath: "meeting.final.docx", filters: [{ name: "Word document", extensions: ["docx"] }] },
+    { title: "Save the transcript as text", defaultPath: "meeting.final.txt", filters: [{ name: "TXT", extensions: ["txt"] }] },
+    { title: "Save the transcript as subtitles", defaultPath: "meeting.final.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
+    { title: "Save the transcript as a Word document", defaultPath: "meeting.final.docx",
+      filters: [{ name: "Word document", extensions: ["docx"] }] },
   ]);
   await context.close();
 });

@@ -119,6 +119,7 @@ test("the detail: highlight, retitle, tags, copies, exports and their failures, 
   await answer(page, "dialog:save", true, "/out/session.txt");
   await waitCalls(page, "save_text_file", 1);
   assert.deepEqual((await calls(page, "save_text_file"))[0].args, { path: "/out/session.txt", contents: sessionText });
+  await page.locator(".note", { hasText: "Saved to /out/session.txt" }).waitFor();
   await page.locator(".detail-head").getByRole("button", { name: "DOCX" }).click();
   await answer(page, "dialog:save", true, "/out/session.docx");
   await page.locator(".note", { hasText: "could not write /out/session.docx: No space left on device" }).waitFor();
@@ -129,8 +130,8 @@ test("the detail: highlight, retitle, tags, copies, exports and their failures, 
       { label: null, text: "second" },
     ],
   });
-  assert.deepEqual((await messages(page, "dialog")).filter((m) => m.dialog === "save").map((m) => m.options.defaultPath),
-    ["session.txt", "session.docx"]);
+  assert.deepEqual((await messages(page, "dialog")).filter((m) => m.dialog === "save").map((m) => [m.options.title, m.options.defaultPath]),
+    [["Save the transcript as text", "session.txt"], ["Save the transcript as a Word document", "session.docx"]]);
 
   await page.getByRole("button", { name: "Delete" }).click();
   await answer(page, "dialog:message", true, false);

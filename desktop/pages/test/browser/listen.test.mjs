@@ -409,6 +409,35 @@ test("a long unbroken token wraps: the transcript keeps its width and Copy stays
   await context.close();
 });
 
+// At the smallest window, with every line button there is (Copy, Translate, Explain): the text
+// of a line runs to the line's end while the buttons are hidden, so captions do not wrap every
+// few words; hovering the line shows its buttons over the end of its first row, inside the line.
+test("at the smallest window the line's text gets the line's width; its buttons show on hover", async () => {
+  const { page, context } = await open({
+    ai_status: { value: { engine: true, translate: true, assistant: true, translateModel: true, translateBetterModel: false, assistantModel: true } },
+  });
+  await page.setViewportSize({ width: 840, height: 560 });
+  await fire(page, "session:start", { kind: "listen", device: "", sessionId: 1 });
+  await piece(page, "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen", 0, true);
+  await eventually(async () => assert.equal(await page.locator(".line").count(), 1));
+  const line = page.locator(".line");
+  await eventually(async () => assert.equal(await line.getByRole("button").count(), 3));
+  const room = await line.evaluate((l) => {
+    const text = l.querySelector(".text").getBoundingClientRect();
+    const box = l.getBoundingClientRect();
+    return { textRight: text.right, lineContentRight: box.right - parseFloat(getComputedStyle(l).paddingRight) };
+  });
+  assert.ok(room.textRight >= room.lineContentRight - 1, `the text ends ${room.lineContentRight - room.textRight} px before the line's end`);
+  await line.hover();
+  const shown = await line.locator(".actions").evaluate((a) => {
+    const r = a.getBoundingClientRect();
+    const l = a.closest(".line").getBoundingClientRect();
+    return { opacity: getComputedStyle(a).opacity, inside: r.left >= l.left && r.right <= l.right && r.top >= l.top && r.bottom <= l.bottom };
+  });
+  assert.deepEqual(shown, { opacity: "1", inside: true });
+  await context.close();
+});
+
 test("controls whose command the back end lacks are hidden, and Listen before the first model starts listening", async () => {
   const noModel = {
     get_status: { value: { state: "error", message: "no model" } },

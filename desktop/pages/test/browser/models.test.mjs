@@ -141,6 +141,24 @@ test("tiers: the slider starts at the model in use; picks switch, wait or are re
   await context.close();
 });
 
+test("tiers: with a model of no tier in use no tier is chosen, not Best with Download, until one is picked", async () => {
+  // The application's own model runs (no listed model is active); Best is downloaded, Good is not.
+  const { page, context } = await openSettings({ list_models: { value: speechModels({ active: null, installed: ["q8_0"] }) } });
+  await row(page, "tier").getByText("No tier in use").waitFor();
+  assert.equal(await page.locator(".tier-label.selected").count(), 0);
+  assert.equal(await row(page, "tier").getByRole("button").count(), 0);
+  assert.equal(await page.getByRole("slider", { name: "Accuracy" }).getAttribute("aria-valuetext"), "none");
+
+  await page.locator(".tier-label", { hasText: "Good" }).click();
+  assert.match(await row(page, "tier").innerText(), /^Good · 684 MB/);
+  assert.equal(await control(page, "tier"), "Download");
+  assert.equal(await page.locator(".tier-label.selected").innerText(), "Good");
+  assert.deepEqual(await calls(page, "set_active_model"), [], "a tier that is not downloaded only shows its row");
+  await page.locator(".tier-label", { hasText: "Best" }).click();
+  assert.deepEqual((await calls(page, "set_active_model")).map((c) => c.args), [{ quant: "q8_0" }]);
+  await context.close();
+});
+
 test("VibeVoice shows its runtime part as its own and is switched to when done", async () => {
   const { page, context } = await openSettings({ get_settings: { value: { onboarded: true, lang: "de-DE" } } });
   await page.getByText("Other models").click();

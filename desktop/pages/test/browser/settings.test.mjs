@@ -132,6 +132,14 @@ test("storage sizes and the two delete actions", async () => {
   await context.close();
 });
 
+test("nothing downloaded: Delete… of the models is not offered, Delete all… is", async () => {
+  const { page, context } = await openSettings({ storage_info: { value: { modelsBytes: 0, libraryBytes: 4096 } } });
+  await page.locator('[data-size="models"]').filter({ hasText: "0 B" }).waitFor();
+  assert.ok(await page.getByRole("button", { name: "Delete…" }).isDisabled());
+  assert.ok(await page.getByRole("button", { name: "Delete all…" }).isEnabled());
+  await context.close();
+});
+
 test("MCP: missing server, connect, disconnect and the config snippet", async () => {
   const missing = await openSettings({ mcp_info: { error: "boom" } });
   await missing.page.getByText("MCP server not found").waitFor();

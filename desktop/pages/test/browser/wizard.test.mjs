@@ -107,7 +107,9 @@ test("AI step: packages queue behind the runtime; Skip for now turns to Continue
   await context.close();
 });
 
-test("Replay clears the translation language; a blank hotkey is stored as none", async () => {
+// Replaying the wizard keeps what the user chose before: leaving at once with Escape, or going
+// through it to "Skip setup", the translation language stays.
+test("Replay keeps the translation language; a blank hotkey is stored as none", async () => {
   const { page, context } = await open({
     get_settings: { value: { onboarded: true, translateLang: "de", hotkey: "Ctrl+Alt+D" } },
     get_status: { value: { state: "ready", message: null } },
@@ -118,9 +120,11 @@ test("Replay clears the translation language; a blank hotkey is stored as none",
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("button", { name: "Replay" }).click();
   await dialog(page).waitFor();
-  await eventually(async () => assert.equal((await calls(page, "llm_unload")).length, 1));
-  assert.equal((await saved(page)).at(-1).translateLang, null);
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  assert.equal((await saved(page)).at(-1).translateLang, "de");
 
+  await page.getByRole("button", { name: "Replay" }).click();
   for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
   await dialog(page).getByLabel("Dictation hotkey").fill("   ");
   await dialog(page).getByText("Press to start and stop").click();
@@ -130,7 +134,8 @@ test("Replay clears the translation language; a blank hotkey is stored as none",
   await dialog(page).getByRole("button", { name: "Skip setup" }).click();
   await dialog(page).waitFor({ state: "detached" });
   const last = (await saved(page)).at(-1);
-  assert.deepEqual([last.hotkey, last.hotkeyMode, last.onboarded], [null, "toggle", true]);
+  assert.deepEqual([last.hotkey, last.hotkeyMode, last.onboarded, last.translateLang], [null, "toggle", true, "de"]);
+  assert.equal((await calls(page, "llm_unload")).length, 0);
   assert.equal((await calls(page, "start_listening")).length, 0);
   await context.close();
 });
@@ -156,30 +161,41 @@ test("the wizard keeps the keyboard focus; Escape skips setup", async () => {
   await context.close();
 });
 
-// A hotkey the back end stores but cannot register: the toast says so and that the rest was
-// saved; the hotkey still registered goes back into the field and the settings, and the Ready
-// step names it. When that one cannot be registered either, the Ready step names none.
+// A hotkey the back end stores but cannot register: the reason shows under the field and says
+// that the rest was saved; the hotkey still registered goes back into the field and the settings,
+// and the Ready step names it. When that one cannot be registered either, the Ready step names
+// none. At the window's first size and at its smallest, neither the reason nor a notice of the
+// window covers Continue.
 test("a hotkey that cannot be registered: the true message, and the Ready step shows the hotkey that works", async () => {
   const INVALID = 'invalid hotkey "banana": unknown key name "banana"';
   const TAKEN = 'could not register "Ctrl+Alt+G": the key combination is already taken by another application';
   const cases = [
     { stored: "Ctrl+Alt+D", refused: { banana: INVALID }, kept: "Ctrl+Alt+D",
-      toast: '"banana" is not a valid hotkey (unknown key name "banana"). Dictation keeps Ctrl+Alt+D; the other settings were saved.',
-      ready: /or hold Ctrl\+Alt\+D in any app/ },
+      note: '"banana" is not a valid hotkey (unknown key name "banana"). Dictation keeps Ctrl+Alt+D; the other settings were saved.',
+      ready: /or hold Ctrl\+Alt\+D in any app/, size: { width: 1100, height: 720 } },
     { stored: "Ctrl+Alt+G", refused: { banana: INVALID, "Ctrl+Alt+G": TAKEN }, kept: "Ctrl+Alt+G",
-      toast: 'The hotkey "Ctrl+Alt+G" could not be registered (the key combination is already taken by another application). No dictation hotkey is registered; the other settings were saved.',
-      ready: /Dictation has no working hotkey yet: go Back to choose one\./ },
+      note: 'The hotkey "Ctrl+Alt+G" could not be registered (the key combination is already taken by another application). No dictation hotkey is registered; the other settings were saved.',
+      ready: /Dictation has no working hotkey yet: go Back to choose one\./, size: { width: 840, height: 560 } },
   ];
   for (const c of cases) {
     const { page, context, problems } = await open({ get_settings: { value: { hotkey: c.stored } } });
+    await page.setViewportSize(c.size);
     await refuseHotkeys(page, c.refused);
     await dialog(page).getByText("Pick a speech model").waitFor();
     for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
     await dialog(page).getByLabel("Dictation hotkey").fill("banana");
     await dialog(page).getByLabel("Dictation hotkey").press("Tab");
-    await page.locator(".toast-text").getByText(c.toast, { exact: true }).waitFor();
+    await dialog(page).getByRole("alert").getByText(c.note, { exact: true }).waitFor();
     assert.equal(await dialog(page).getByLabel("Dictation hotkey").inputValue(), c.kept);
     assert.equal((await saved(page)).at(-1).hotkey, c.kept);
+    await fire(page, "stt:notice", { message: "The microphone stopped." });
+    await dialog(page).getByRole("status").getByText("The microphone stopped.").waitFor();
+    assert.equal(await page.locator(".toast").count(), 0);
+    const uncovered = await dialog(page).locator(".bottom .gold").evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+    });
+    assert.equal(uncovered, true, "Continue is covered");
     await dialog(page).getByRole("button", { name: "Continue" }).click();
     assert.match(await dialog(page).locator(".ready-row").first().innerText(), c.ready);
     assert.deepEqual(problems.filter((p) => !p.includes("hotkey")), []);
