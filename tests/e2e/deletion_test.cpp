@@ -62,11 +62,14 @@ TEST_F(Journey, DeletingModelsOffersThemAgainAndDeletingAllStartsTheWizard) {
     // Speech models, the language-model runtime with a translation model, and the basic voices.
     for (const char* id : {"q4_k", "japanese", "aiengine", "translate", "tts-basic"})
         EXPECT_TRUE(download(*app, id).contains("path")) << id;
-    EXPECT_EQ(app->invoke("set_active_model", {{"quant", "q4_k"}}), json({{"ok", nullptr}}));
+
+    // The switch to the "Good" tier as a user makes it, so that the page knows of it too.
+    ASSERT_TRUE(app->click(".nav-item", "Settings"));
+    ASSERT_TRUE(app->click(".tier-label", "Good"));
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('[data-row=tier] .control .chip')?.innerText === 'Active';"))
+        << app->text();
     const fs::path data = home_ / "data/com.olvenmark.stt";
     EXPECT_EQ(json::parse(read_file(settings_file())).value("modelPath", ""), (data / "models" / tier_file("q4_k")).string());
-
-    ASSERT_TRUE(app->click(".nav-item", "Settings"));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelector('[data-row=translate] .chip')?.innerText === 'Installed';"))
         << app->text();
     const json before = app->eval("main", row_controls)["value"];

@@ -65,6 +65,23 @@ inline std::vector<std::string> home_environment(const fs::path& home) {
     return env;
 }
 
+// The processes whose environment holds `entry` ("NAME=value"), of the program `exe` when given.
+inline std::vector<pid_t> processes_with(const std::string& entry, const fs::path& exe = {}) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (!exe.empty() && fs::read_symlink(process.path() / "exe", gone) != exe) continue;
+        // Entries end with a NUL each.
+        const std::string environment = std::string(1, '\0') + read_file(process.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
 // A private display and session bus (with xfwm4 when `harness_options` ask for it) that the runs
 // of one journey join, so that the servers start once however often the journey starts the app;
 // each run still starts the app as a user does. run-under-xvfb.sh keeps the session while `cat`
@@ -120,6 +137,16 @@ private:
         }
         (void)child_.wait();
         if (stderr_reader_.joinable()) stderr_reader_.join();
+        // Services that the session's bus started (xfconfd, which writes its settings into the
+        // home as it goes) end with the bus; the home is removed only once they have.
+        const std::string mark = "XVFB_SESSION_FILE=" + session_file_.string();
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !processes_with(mark).empty();) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                for (pid_t pid : processes_with(mark)) ::kill(pid, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     static inline int sessions_ = 0;
@@ -152,6 +179,10 @@ public:
         env.push_back("STT_DLL=" + (build_dir / "engine/libparakeet.so").string());
         env.push_back("STT_MODEL=" + (build_dir / "fixtures/engine/standard.gguf").string());
         env.push_back("OLVENMARK_API_BASE=http://127.0.0.1:9");
+        // The private display has no GPU: composited, every frame of a page's animations (the
+        // pulsing dots while listening) would go through Mesa's software rasterizer, more than a
+        // core's work while a session runs. WebKit's non-composited mode draws only what changed.
+        env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
         for (const std::string& e : extra_env) set_variable(env, e);
         env_ = env;
         vl::SpawnOptions options;
@@ -225,18 +256,9 @@ public:
     // for the run to end. The process is the one holding this run's control channel in its
     // environment (a restarted app too). False when none was found.
     bool kill_app() {
-        const std::string mark = "VELLORAN_TEST_CONTROL=" + control_.string();
         bool killed = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(VELLORAN_APP)) continue;
-            // Entries end with a NUL each.
-            const std::string environment = std::string(1, '\0') + read_file(entry.path() / "environ");
-            if (environment.find(std::string(1, '\0') + mark + std::string(1, '\0')) == std::string::npos) continue;
-            killed = ::kill(std::stoi(pid), SIGKILL) == 0 || killed;
-        }
+        for (pid_t pid : processes_with("VELLORAN_TEST_CONTROL=" + control_.string(), VELLORAN_APP))
+            killed = ::kill(pid, SIGKILL) == 0 || killed;
         if (killed) {
             end_expected_ = true;
             child_.expect_signal(SIGKILL);
