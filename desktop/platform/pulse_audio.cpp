@@ -332,11 +332,11 @@ PulseCapture::PulseCapture(std::unique_ptr<State> state) : state_(std::move(stat
 
 Result<std::unique_ptr<PulseCapture>> PulseCapture::open(const std::string& source, uint32_t channels,
                                                          uint32_t rate, bool float32, DataCallback on_data,
-                                                         LostCallback on_lost) {
+                                                         LostCallback on_lost, const PulseWait& wait) {
     auto state = std::make_unique<State>();
     state->on_data = std::move(on_data);
     auto created = state->create("velloran capture", "Velloran capture", float32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
-                                 channels, rate, std::move(on_lost));
+                                 channels, rate, std::move(on_lost), wait);
     if (!created) return fail(created.error());
     const pa_sample_spec& spec = state->spec;
     Connection::Lock lock(state->connection.loop());

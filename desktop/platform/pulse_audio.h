@@ -64,9 +64,10 @@ public:
 
     // Opens and starts a stream on `source` with exactly these channels and rate. Error texts:
     // "A backend-specific error has occurred: {}" and "The requested device is no longer
-    // available. For example, it has been unplugged.".
+    // available. For example, it has been unplugged.", and those of `wait`.
     static Result<std::unique_ptr<PulseCapture>> open(const std::string& source, uint32_t channels, uint32_t rate,
-                                                      bool float32, DataCallback on_data, LostCallback on_lost);
+                                                      bool float32, DataCallback on_data, LostCallback on_lost,
+                                                      const PulseWait& wait = {});
     ~PulseCapture();
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;

@@ -215,15 +215,21 @@ TEST(LiveSession, RefusalsInTheirOrder) {
     rig.state().worker = std::move(live_worker);
 }
 
+// The start's own time-out is all the user is told: the capture it gave up on, stopped while it
+// still waits for the server, reports no failure of its own (which would also end whichever
+// session is running when it comes), even when the server stays silent past its wait.
 TEST(LiveSession, DeviceThatNeverStartsTimesOutAndTheNextStartWorks) {
     LiveRig rig;
     ::kill(rig.pulse->daemon_pid(), SIGSTOP);
     auto started = vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{});
+    std::this_thread::sleep_for(1s);
     ::kill(rig.pulse->daemon_pid(), SIGCONT);
     EXPECT_EQ(started.error(), "audio device did not start within 5s");
     // The late capture was told to stop, so the worker leaves "listening" by itself.
     EXPECT_TRUE(rig.wait_for_status("ready", 30s));
     ASSERT_TRUE(vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{}));
+    EXPECT_EQ(rig.count("stt:notice"), 0u);
+    EXPECT_EQ(rig.count("stt:session-crashed"), 0u);
     EXPECT_TRUE(vl::stop_live_session(rig.app));
 }
 

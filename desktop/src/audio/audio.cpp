@@ -83,8 +83,8 @@ struct CaptureSource {
     std::string format;
 };
 
-Result<CaptureSource> select_source(const std::optional<std::string>& device) {
-    auto snapshot = platform::pulse_snapshot();
+Result<CaptureSource> select_source(const std::optional<std::string>& device, const platform::PulseWait& wait) {
+    auto snapshot = platform::pulse_snapshot(wait);
     if (!snapshot) return fail(snapshot.error());
     const std::string id = device.value_or("");
     if (id.starts_with(loopback_prefix)) {
@@ -271,7 +271,12 @@ void OutputMute::restore() {
 
 Result<> run_capture(const std::optional<std::string>& device, const CaptureCallbacks& callbacks,
                      const std::atomic<bool>& stop, std::shared_ptr<MicGate> gate, uint32_t target_rate) {
-    auto source = select_source(device);
+    // The session's starter gives the device its own time to start and then sets `stop`: the
+    // waits for the server end on that, and a capture stopped before its device started ends as
+    // stopped, so the starter's time-out is all the user is told (the limit only backs it up).
+    const platform::PulseWait opening{.limit = std::chrono::seconds(15), .give_up = [&stop] { return stop.load(); }};
+    auto source = select_source(device, opening);
+    if (!source && stop.load()) return {};
     if (!source) return fail(source.error());
     const bool float32 = source->format == "F32";
     if (!float32 && source->format != "I16") return fail("unsupported sample format " + source->format);
@@ -288,7 +293,8 @@ Result<> run_capture(const std::optional<std::string>& device, const CaptureCall
             mic_input_callback_i16(*link, {static_cast<const int16_t*>(data), bytes / sizeof(int16_t)});
     };
     auto on_lost = [link](const std::string& error) { mic_input_error_callback(*link, error); };
-    auto stream = platform::PulseCapture::open(source->name, source->channels, source->rate, float32, on_data, on_lost);
+    auto stream = platform::PulseCapture::open(source->name, source->channels, source->rate, float32, on_data, on_lost, opening);
+    if (!stream && stop.load()) return {};
     if (!stream) return fail(stream.error());
     ActiveCapture active(source->name);
     if (callbacks.started) callbacks.started();

@@ -108,9 +108,10 @@ struct CaptureCallbacks {
 // The capture loop of a live session; blocks until it ends. Device ids: absent or empty → the
 // default input; "sys:" → the default output's sound; "sys:<name>" → the sound of the output
 // named <name>; anything else → the input named so. Chunks are target_rate × 160 / 1000 samples.
-// Ends with success when `stop` is set (the pending rest is sent as a last, shorter chunk), with
-// the sink's text when it refuses a chunk, with the device's error text when the device cannot
-// be opened, and with an error when the device or the sound server goes away while capturing.
+// Ends with success when `stop` is set (the pending rest is sent as a last, shorter chunk; set
+// before the device started, nothing is sent), with the sink's text when it refuses a chunk, with
+// the device's error text when the device cannot be opened, and with an error when the device or
+// the sound server goes away while capturing.
 Result<> run_capture(const std::optional<std::string>& device, const CaptureCallbacks& callbacks,
                      const std::atomic<bool>& stop, std::shared_ptr<MicGate> gate, uint32_t target_rate);
 
