@@ -54,12 +54,11 @@ function(velloran_test area)
   velloran_check_no_ggml_exports(${area}_test)
   # Empty values vanish from the list of properties: only those that are set are passed on.
   set(properties TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
-  # WEBKIT: the cases run GTK and WebKit, whose leaks the sanitizer build can only tell by their
-  # libraries (scripts/lsan-webkit.supp): recording whole stacks instead makes the windows too slow
-  # for their tests.
-  if(ARG_WEBKIT)
-    list(APPEND properties ENVIRONMENT_MODIFICATION
-         "LSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-webkit.supp")
+  # WEBKIT: the cases run GTK and WebKit. GLib and JavaScriptCore have no frame pointers, so the
+  # sanitizer build records whole stacks for them: their own leaks are then told by their
+  # functions (scripts/lsan.supp), and a leak of ours in a callback they made keeps our frames.
+  if(ARG_WEBKIT AND VELLORAN_SANITIZE)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0")
   endif()
   # Names without the printed parameter values, which hold spaces and, for some types, the bytes
   # of pointers. (A case that skips itself is recorded by ctest as not run, never as passed.)

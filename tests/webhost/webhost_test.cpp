@@ -523,21 +523,21 @@ protected:
         return {{"key", "ctrl+l", "sleep", "0.3"}, {"type", path}, {"sleep", "0.3", "key", "Return"}};
     }
 
+    // An open dialog that starts in the folder of the test's audio files. (One that starts in
+    // Recent, slowed down as under the sanitizers' whole stacks, loses a Return typed after a path.)
     json open_message(bool multiple) {
         return {{"kind", "dialog"}, {"dialog", "open"},
-                {"options", {{"title", "Pick audio"}, {"multiple", multiple},
+                {"options", {{"title", "Pick audio"}, {"multiple", multiple}, {"defaultPath", (dir_ / "audio").string()},
                              {"filters", {{{"name", "Audio"}, {"extensions", {"wav", "mp3"}}}}}}}};
     }
 };
 
 TEST_F(Dialogs, OpenAnswersTheChosenFilesOrNothing) {
     std::string one = (dir_ / "audio/one.wav").string(), two = (dir_ / "audio/two.mp3").string();
-    EXPECT_EQ(answer(open_message(false), "Pick audio", type_location(one)), json({{"ok", one}}));
+    EXPECT_EQ(answer(open_message(false), "Pick audio", type_location("one.wav")), json({{"ok", one}}));
     EXPECT_EQ(answer(open_message(true), "Pick audio", type_location(two)), json({{"ok", {two}}}));
-    // The folder typed, then every file it shows (the filter hides notes.txt) selected and opened.
-    Steps all = type_location((dir_ / "audio").string() + "/");
-    all.push_back({"sleep", "0.5", "key", "ctrl+a", "sleep", "0.3", "key", "Return"});
-    json both = answer(open_message(true), "Pick audio", all);
+    // Every file the folder shows (the filter hides notes.txt) selected and opened.
+    json both = answer(open_message(true), "Pick audio", {{"sleep", "0.5", "key", "ctrl+a", "sleep", "0.3", "key", "Return"}});
     ASSERT_TRUE(both["ok"].is_array()) << both.dump();
     std::vector<std::string> got = both["ok"];
     std::sort(got.begin(), got.end());
