@@ -22,14 +22,15 @@ endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
 # velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WEBKIT])
-# Every one links fixture_process: the children a test starts or forks are checked by it.
+# Every one links fixture_process, which checks the children a test starts or forks, and
+# fixture_private_home, which gives it a HOME and XDG folders of its own.
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
   cmake_parse_arguments(ARG "WEBKIT" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
-  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process fixture_private_home GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
   target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
@@ -67,6 +68,20 @@ function(velloran_test area)
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+endfunction()
+
+# Tests that are not velloran_test programs (scripts, Node) get a HOME and XDG folders of their
+# own below the build folder, so that nothing they start uses the home of whoever runs them:
+#   velloran_private_home(<test> ...)   in the folder that added the tests
+function(velloran_private_home)
+  foreach(test IN LISTS ARGN)
+    set(home "${PROJECT_BINARY_DIR}/test-homes/${test}")
+    file(MAKE_DIRECTORY "${home}/runtime")
+    file(CHMOD "${home}/runtime" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "HOME=set:${home}" "XDG_CONFIG_HOME=set:${home}/config" "XDG_DATA_HOME=set:${home}/data"
+      "XDG_CACHE_HOME=set:${home}/cache" "XDG_STATE_HOME=set:${home}/state" "XDG_RUNTIME_DIR=set:${home}/runtime")
+  endforeach()
 endfunction()
 
 # No executable may export ggml symbols: libllama would bind to whisper's older ggml copy.
