@@ -33,7 +33,12 @@ function(velloran_test area)
   target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process fixture_private_home GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
-  target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -Wno-subobject-linkage)
+  # Its files are compiled together, eight to a unit: most of a test file's compile time goes to the
+  # headers it shares with its neighbours. (So helpers in a file's anonymous namespace need names
+  # of their own within the program, or a namespace named after the file; GCC's warning about such
+  # helpers, which it gives once their file is included by another, is off.)
+  set_target_properties(${area}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(VELLORAN_HAVE_LLD)
     target_link_options(${area}_test PRIVATE -fuse-ld=lld)
   endif()

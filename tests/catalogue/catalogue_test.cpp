@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 
+namespace catalogue_test {
 namespace {
 
 const std::string digest(64, 'b');
@@ -242,3 +243,4 @@ TEST(Catalogue, FileWithUnsafeOrDefectiveContentIsRefused) {
 }
 
 }  // namespace
+}  // namespace catalogue_test

@@ -8,8 +8,6 @@
 
 namespace e2e {
 
-inline const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
-
 // The text without the spaces at its ends.
 inline std::string trimmed(std::string text) {
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);

@@ -126,7 +126,7 @@ protected:
     }
 
     bool listening() {
-        return app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';");
+        return app_->wait_for("main", e2e::listening);
     }
 
     // Push-to-talk: holds the hotkey while the speech plays into the microphone, and lets it go

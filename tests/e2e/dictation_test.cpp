@@ -34,7 +34,7 @@ TEST_F(DictationJourney, ToggledDictationPastesEachUtteranceAndGivesTheClipboard
                   .first,
               0);
     ASSERT_EQ(app_->x_command("/usr/bin/xdotool", {"key", "ctrl+shift+space"}).first, 0);
-    EXPECT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    EXPECT_TRUE(listening());
     EXPECT_TRUE(eventually([&] { return indicator_visible(*app_); }));
     // The first sentence, then a pause: its utterance is pasted while the dictation goes on.
     ASSERT_TRUE(pulse_->play("feed", vl::fixture::audio_fixture("speech.wav")));

@@ -183,7 +183,7 @@ TEST_F(Journey, KilledDownloadResumesAndAChangedModelIsRefused) {
     // This run's engine is the stand-in model of the environment, so Japanese is offered to "Use".
     auto app = start({}, {models.env()});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     ASSERT_TRUE(show_other_model(*app, "japanese")) << app->text();
     ASSERT_TRUE(app->click(".other[data-model=japanese] button", "Use"));
     EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.settings-view > .note')?.innerText === "

@@ -8,7 +8,7 @@ using namespace e2e;
 TEST_F(Journey, AudioFileDraggedFromAnotherProgramIsTranscribedIntoTheLibrary) {
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     json main = app->request({{"op", "windows"}})["value"]["main"];
     int cx = main["x"].get<int>() + main["width"].get<int>() / 2;
     int cy = main["y"].get<int>() + main["height"].get<int>() / 2;

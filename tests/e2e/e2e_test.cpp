@@ -100,7 +100,7 @@ TEST_F(Journey, FirstStartShowsTheMainWindowAndSavesSettings) {
     EXPECT_EQ(windows["indicator"]["visible"], false);
     for (const char* label : {"Listen", "Dictate", "Files", "Library", "Captions", "Settings"})
         EXPECT_NE(app->text().find(label), std::string::npos) << label;
-    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"))
+    EXPECT_TRUE(app->wait_for("main", ready))
         << app->text();
     app->screenshot("first-start");
     EXPECT_TRUE(fs::exists(build_dir / "e2e-screenshots/first-start.png"));
@@ -121,7 +121,7 @@ TEST_F(Journey, LiveCaptionsAreShownAndStoredInTheLibrary) {
     std::ofstream(settings_file()) << R"({"speakerLabels": true})";
     auto app = start({}, {"DIAR_MODEL=" + speaker_model.string(), "DIAR_RUNTIME=" + (build_dir / "speaker-runtime").string()});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     EXPECT_EQ(app->invoke("diar_info")["ok"]["available"], true);
 
     // Captions on from the Captions view; the overlay records every caption it is sent.
@@ -136,7 +136,7 @@ TEST_F(Journey, LiveCaptionsAreShownAndStoredInTheLibrary) {
     ASSERT_TRUE(click(*app, "main", ".nav-item", "Listen"));
 
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    ASSERT_TRUE(app->wait_for("main", listening));
     auto playing = pulse_->start_playing("speakers", vl::fixture::audio_fixture("speech.wav"));
     ASSERT_TRUE(playing) << playing.error();
     // Captions grow in the Listen view and show in the overlay while the speech plays.
@@ -151,7 +151,7 @@ TEST_F(Journey, LiveCaptionsAreShownAndStoredInTheLibrary) {
     app->screenshot("live-captions");
     EXPECT_EQ(playing->wait().value_or(-1), 0);
     EXPECT_EQ(app->invoke("stop_listening"), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
 
     // Every line of the session is named once the labels are final: chips on the lines.
     EXPECT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line .chip').length > 0;", 20s))
@@ -215,7 +215,7 @@ TEST_F(Journey, FileDroppedOnTheWindowIsTranscribedAndExported) {
     const std::string speaker_model = "DIAR_MODEL=" + (build_dir / "fixtures/diar/models/probe.onnx").string();
     auto app = start({}, {speaker_model});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     std::string mp3 = vl::fixture::audio_fixture("speech.mp3").string();
     app->request({{"op", "emit"}, {"event", "window:drag-drop"}, {"payload", {{"kind", "drop"}, {"paths", {mp3}}}}});
     // The drop shows the Files view with the job, which finishes and is stored in the library.
@@ -247,7 +247,7 @@ TEST_F(Journey, FileDroppedOnTheWindowIsTranscribedAndExported) {
     fs::create_symlink(build_dir / "fixtures/models/whisper-forced-en.bin", whisper_model);
     auto whisper = start({}, {speaker_model, "STT_MODEL=" + whisper_model.string()});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(whisper->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';", 60s))
+    ASSERT_TRUE(whisper->wait_for("main", ready, 60s))
         << whisper->text() << whisper->log();
     std::string wav = vl::fixture::audio_fixture("speech.wav").string();
     whisper->request({{"op", "emit"}, {"event", "window:drag-drop"}, {"payload", {{"kind", "drop"}, {"paths", {wav}}}}});
@@ -306,12 +306,12 @@ TEST_F(Journey, HiddenStartThenRestartKeepsSettingsAndLibrary) {
 TEST_F(Journey, SoundServerGoneMidSessionEndsTheSessionWithANotice) {
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    ASSERT_TRUE(app->wait_for("main", listening));
     pulse_->kill_now();
     EXPECT_TRUE(app->wait_for("main", "return !!document.querySelector('.toast');", 20s)) << app->text();
-    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';", 20s))
+    EXPECT_TRUE(app->wait_for("main", ready, 20s))
         << app->text();
     EXPECT_EQ(app->invoke("stop_listening"), json({{"error", "not listening"}}));
 }

@@ -25,9 +25,6 @@ const char* const record_page = R"(
   };
   return true;)";
 
-const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
-const std::string listening = "return document.querySelector('.status-line').innerText === 'Listening';";
-
 class EngineFaults : public Journey {
 protected:
     // Starts the app with one of the stand-in engine's model files, records what its main page

@@ -35,6 +35,11 @@ inline const std::string harness = VELLORAN_BINARY_DIR "/fixtures/desktop/run-un
 // The start of the line the app logs for anything the security policy blocked in a page.
 inline const std::string policy_report = "[webview] content security policy violation";
 
+// Scripts for wait_for: the main page's status line says Ready, or Listening.
+inline const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
+inline const std::string listening = "return document.querySelector('.status-line').innerText === 'Listening';";
+inline const std::string xdotool_program = "/usr/bin/xdotool";
+
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -27,7 +27,7 @@ TEST_F(Journey, LiveLinesAreTranslatedSummarizedAndStored) {
                           "LLM_MODEL=" + (models / "gemma-4-E2B-it-Q4_K_M.gguf").string(),
                           "LLM_TRANSLATE_BETTER_MODEL=" + (home_ / "none.gguf").string()});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
     // The toolbar offers translation once the back end reports the models.
     ASSERT_TRUE(app->wait_for("main",
                               "const s = document.querySelector(\"select[title='Translate transcript lines with the local AI model']\");"
@@ -42,7 +42,7 @@ TEST_F(Journey, LiveLinesAreTranslatedSummarizedAndStored) {
     ASSERT_TRUE(click(*app, ".nav-item", "Listen"));
 
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    ASSERT_TRUE(app->wait_for("main", listening));
     auto playing = pulse_->start_playing("speakers", vl::fixture::audio_fixture("speech.wav"));
     ASSERT_TRUE(playing) << playing.error();
     // The first line's translation shows under it while the speech still plays.
@@ -54,7 +54,7 @@ TEST_F(Journey, LiveLinesAreTranslatedSummarizedAndStored) {
         << app->eval("overlay", "return window.__captions;").dump();
     EXPECT_EQ(playing->wait().value_or(-1), 0);
     EXPECT_EQ(app->invoke("stop_listening"), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
 
     // Every line is translated on screen, and the library stores the same translations.
     const std::string all_translated = "const lines = document.querySelectorAll('.transcript .line').length;"

@@ -14,9 +14,6 @@ json post_from(AppRun& app, const std::string& window, const json& message) {
         ["value"];
 }
 
-const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
-const std::string listening = "return document.querySelector('.status-line').innerText === 'Listening';";
-
 }  // namespace
 
 TEST_F(Journey, OverlayAndIndicatorPagesCannotDriveTheBackEndWithEvents) {

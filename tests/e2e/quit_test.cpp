@@ -9,9 +9,6 @@ using namespace e2e;
 
 namespace {
 
-const std::string ready = "return document.querySelector('.status-line').innerText === 'Ready';";
-const std::string listening = "return document.querySelector('.status-line').innerText === 'Listening';";
-
 // Posts a command without waiting for its answer: the quit comes while it still runs.
 void post(AppRun& app, const std::string& command, const json& args) {
     app.eval("main", "window.webkit.messageHandlers.velloran.postMessage(" +

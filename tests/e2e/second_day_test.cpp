@@ -10,11 +10,9 @@ using namespace e2e;
 
 namespace {
 
-const std::string xdotool = "/usr/bin/xdotool";
-
 // Runs xdotool on the run's display; true when it succeeded.
 bool xdo(AppRun& app, std::vector<std::string> args) {
-    args.insert(args.begin(), {"20", xdotool});
+    args.insert(args.begin(), {"20", xdotool_program});
     return app.x_command("/usr/bin/timeout", args).first == 0;
 }
 
@@ -44,7 +42,7 @@ bool pointer_click(AppRun& app, const std::string& selector) {
 bool answer_dialog(AppRun& app, const std::string& title, const std::vector<std::vector<std::string>>& keys) {
     std::string id;
     if (!eventually([&] {
-            auto [found, ids] = app.x_command(xdotool, {"search", "--onlyvisible", "--name", "^" + title + "$"});
+            auto [found, ids] = app.x_command(xdotool_program, {"search", "--onlyvisible", "--name", "^" + title + "$"});
             id = ids.substr(0, ids.find('\n'));
             return found == 0 && !id.empty();
         }))
@@ -107,7 +105,7 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     std::ofstream(settings_file()) << R"({"translateLang": "de"})";
     auto app = start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
 
     // A hotkey of one letter is refused beside the field, and the letter keeps typing elsewhere.
     ASSERT_TRUE(app->click(".nav-item", "Dictate"));
@@ -178,7 +176,7 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     ASSERT_TRUE(app->wait_for("main", "return innerWidth === 840 && innerHeight === 560;")) << window_state(*app, "main").dump();
     ASSERT_TRUE(app->click(".nav-item", "Listen"));
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    ASSERT_TRUE(app->wait_for("main", listening));
     ASSERT_TRUE(pulse_->play("speakers", vl::fixture::audio_fixture("speech.wav")));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line').length > 0;", 30s)) << app->text();
     json room = app->eval("main", "return [...document.querySelectorAll('.transcript .line')].map(l => "

@@ -10,8 +10,6 @@ using namespace e2e;
 namespace {
 
 const std::string gdbus = "/usr/bin/gdbus";
-const std::string xdotool = "/usr/bin/xdotool";
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -116,7 +114,7 @@ TEST_F(Journey, SecondLaunchShowsAndFocusesTheFirst) {
             json main = window_state(*app, "main");
             return main["visible"] == true && main["focused"] == true;
         })) << window_state(*app, "main").dump();
-        auto [found, ids] = app->x_command(xdotool, {"search", "--onlyvisible", "--name", "^Velloran$"});
+        auto [found, ids] = app->x_command(xdotool_program, {"search", "--onlyvisible", "--name", "^Velloran$"});
         EXPECT_EQ(count_of(ids, "\n"), 1u) << ids;
     }
     app->screenshot("second-launch-shows-first");
@@ -136,7 +134,7 @@ TEST_F(Journey, ClosingTheMainWindowWithoutATrayHostEndsTheApp) {
         json main = window_state(*app, "main");
         return main["visible"] == true && main["focused"] == true;
     })) << window_state(*app, "main").dump();
-    app->x_command(xdotool, {"key", "alt+F4"});
+    app->x_command(xdotool_program, {"key", "alt+F4"});
     EXPECT_EQ(app->wait_for_exit(30s), 0) << app->log();
     EXPECT_EQ(count_of(app->log(), "[tray] the main window was closed and no system tray is running; Velloran ends"), 1u)
         << app->log();
@@ -180,12 +178,12 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
     // Closing the window through the window manager only hides it; the icon's own activation (a
     // middle click in indicator hosts) brings back the same page.
     ASSERT_EQ(app->eval("main", "window.kept = 'page state'; return true;")["value"], true);
-    app->x_command(xdotool, {"key", "alt+F4"});
+    app->x_command(xdotool_program, {"key", "alt+F4"});
     EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == false; }));
     EXPECT_EQ(tray.call(tray.path, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"}).first, 0);
     EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == true; }));
     EXPECT_EQ(app->eval("main", "return window.kept;")["value"], "page state");
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
 
     // A dictation that cannot start (its microphone is gone) is only told on stderr (checked at
     // the end); the main thread is free again once a page script runs.
@@ -240,7 +238,7 @@ TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
     const int x = overlay["x"].get<int>() + overlay["width"].get<int>() / 2;
     const int y = overlay["y"].get<int>() + overlay["height"].get<int>() / 2;
     std::string main_xid = std::to_string(window_state(*app, "main")["xid"].get<uint64_t>());
-    app->x_command(xdotool, {"windowmove", main_xid, "0", std::to_string(y - 200)});
+    app->x_command(xdotool_program, {"windowmove", main_xid, "0", std::to_string(y - 200)});
     ASSERT_TRUE(eventually([&] {
         json w = window_state(*app, "main");
         int top = w["y"], left = w["x"];
@@ -256,7 +254,7 @@ TEST_F(Journey, PinnedOverlayLetsClicksThrough) {
     // changed, so the change has reached the X server before the click.
     auto click = [&] {
         app->eval("overlay", "return true;");
-        app->x_command(xdotool, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        app->x_command(xdotool_program, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     };
 
     // The user pins the overlay with its own button.
@@ -319,7 +317,7 @@ TEST_F(Journey, StartAtLoginRunsTheSameWorkingApp) {
     })) << app->x_command("/usr/bin/xprop", {"-id", main["xid"].dump(), "WM_STATE"}).second;
 
     const fs::path resources = fs::path(VELLORAN_APP).parent_path() / "resources";
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';", 60s))
+    ASSERT_TRUE(app->wait_for("main", ready, 60s))
         << app->text() << app->log();
     EXPECT_EQ(app->invoke("engine_info")["ok"],
               json({{"dll", (resources / "libparakeet.so").string()}, {"model", (resources / "speech-model.gguf").string()}}));

@@ -13,10 +13,10 @@ TEST_F(Journey, ASpokenSentenceIsHeardAndTheMicrophoneThatHearsItStaysSilent) {
     // Diagnostics mode: the voice's timing lines also go to a file the test can watch.
     auto app = start({}, {"STT_SPEAK_DUMP=1"});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Ready';"));
+    ASSERT_TRUE(app->wait_for("main", ready));
 
     EXPECT_EQ(app->invoke("start_listening", {{"device", "Test Mic"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"));
+    ASSERT_TRUE(app->wait_for("main", listening));
 
     auto recording = pulse_->start_recording("speakers.monitor", 48000, 1);
     ASSERT_TRUE(recording) << recording.error();

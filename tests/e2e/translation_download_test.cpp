@@ -55,7 +55,7 @@ protected:
     void live_session() {
         app_->eval("main", "window.__spoken = []; return true;");
         ASSERT_TRUE(app_->click(".main-button", "Listen"));
-        ASSERT_TRUE(app_->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';"))
+        ASSERT_TRUE(app_->wait_for("main", listening))
             << app_->text();
         for (size_t i = 0; i < sentences.size(); ++i) {
             ASSERT_TRUE(pulse_->play("speakers", sentences[i]));

@@ -76,7 +76,7 @@ TEST_F(Journey, FirstStartWizardDownloadsTheModelAndStartsListening) {
     // Whether the model is still on its way or already here, listening starts once it is ready.
     ASSERT_TRUE(forward(*app, "Start listening"));
     EXPECT_TRUE(app->wait_for("main", "return !document.querySelector('.wizard');"));
-    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line').innerText === 'Listening';", 60s))
+    ASSERT_TRUE(app->wait_for("main", listening, 60s))
         << app->text() << app->log();
     // The worker says "ready" once the model has loaded; the switch records the new paths right
     // after, beside the settings file.

@@ -8,7 +8,7 @@
 #include "llm_support.h"
 #include "tests/engines/few_cpus.h"
 
-namespace vl::test {
+namespace vl::test::worker_test {
 namespace {
 
 using nlohmann::json;
@@ -333,4 +333,4 @@ TEST(LlmWorker, AModelThatDoesNotLoadFailsOnlyItsRequests) {
 }
 
 }  // namespace
-}  // namespace vl::test
+}  // namespace vl::test::worker_test

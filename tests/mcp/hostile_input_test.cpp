@@ -19,6 +19,7 @@
 #include "tests/fixtures/audio/crafted_files.h"
 #include "tests/fixtures/process/checked_child.h"
 
+namespace hostile_input_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,3 +196,4 @@ TEST_F(HostileInput, ALongValidFileFailsAndTheServerGoesOn) {
 }
 
 }  // namespace
+}  // namespace hostile_input_test

@@ -3,7 +3,7 @@
 
 #include "stt_support.h"
 
-namespace vl {
+namespace vl::streaming_test {
 namespace {
 using namespace vl::test;
 using ::testing::HasSubstr;
@@ -193,4 +193,4 @@ TEST(StreamingSession, TypingFailuresAreReportedOnce) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::streaming_test

@@ -13,7 +13,7 @@
 #include "tests/fixtures/audio/crafted_files.h"
 #include "tests/vibevoice/vibevoice_support.h"
 
-namespace vl {
+namespace vl::vibevoice_test {
 namespace {
 using namespace vl::test;
 using ::testing::HasSubstr;
@@ -430,4 +430,4 @@ TEST(VibeVoiceLive, RefusedAndStoppedSessions) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::vibevoice_test
