@@ -10,6 +10,7 @@ using namespace e2e;
 namespace {
 
 const std::string gdbus = "/usr/bin/gdbus";
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
