@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "common/diag.h"
 #include "common/regular_file.h"
 
 extern char** environ;
@@ -186,6 +188,17 @@ Result<std::string> read_exact(int fd, size_t size) {
 }
 
 Result<std::string> read_to_end(int fd) { return read_at_most(fd, std::string::npos); }
+
+std::string signal_text(int signal) {
+    const char* description = sigdescr_np(signal);
+    return "signal " + std::to_string(signal) + " (" + (description ? description : "unknown signal") + ")";
+}
+
+bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child) {
+    if (child.term_signal() == 0) return false;
+    diag(area, std::string(name) + " ended by " + signal_text(child.term_signal()));
+    return true;
+}
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 

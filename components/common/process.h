@@ -97,6 +97,14 @@ Result<std::string> read_exact(int fd, size_t size);
 // Reads until the end of input.
 Result<std::string> read_to_end(int fd);
 
+// "signal 6 (Aborted)": a signal number with its description.
+std::string signal_text(int signal);
+
+// For a child that has ended by a signal, writes "[area] {name} ended by signal N (Description)"
+// and returns true; false for a child that exited or has not ended. The line tells that a helper
+// program crashed even where the caller goes on without it; the tests read it as a crash.
+bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child);
+
 // SIGPIPE ignored for the whole process: a closed pipe is reported by write() as EPIPE.
 void ignore_sigpipe();
 
