@@ -98,9 +98,18 @@ TEST(Commands, StateNotManagedBeforeSetUpThenLoading) {
     ASSERT_TRUE(status);
     EXPECT_TRUE((*status)["state"] == "loading" || (*status)["state"] == "error") << status->dump();
     EXPECT_EQ(call(app, "speech_live_allowed").value(), ordered_json(false));
-    EXPECT_EQ(call(app, "engine_info").value(),
-              ordered_json(
-                  {{"dll", (home.dir / "missing.so").string()}, {"model", (home.dir / "missing.gguf").string()}}));
+    const std::string missing_library = (home.dir / "missing.so").string();
+    auto info = call(app, "engine_info").value();
+    EXPECT_EQ(info["dll"], missing_library);
+    EXPECT_EQ(info["model"], (home.dir / "missing.gguf").string());
+    // Once the worker has given up, the reply says why: the engine library did not open.
+    for (int i = 0; i < 1000 && call(app, "get_status").value()["state"] != "error"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    info = call(app, "engine_info").value();
+    ASSERT_TRUE(info.contains("failure")) << info.dump();
+    EXPECT_EQ(info["failure"]["library"], true);
+    EXPECT_EQ(info["failure"]["text"].get<std::string>().rfind("failed to load " + missing_library + ": ", 0), 0u)
+        << info.dump();
     EXPECT_EQ(call(app, "stop_listening").error(), "not listening");
     // The inference worker may report its engine's state in between, so not necessarily last.
     auto names = shell.event_names();

@@ -57,6 +57,30 @@ TEST_F(Journey, ARefusedDownloadIsToldBesideItsRow) {
     EXPECT_EQ(app->quit(), 0);
 }
 
+// Listen on first use downloads the speech model: a download the server refuses is told where it
+// was started, in the Listen view and the footer, and Listen offers it again.
+TEST_F(Journey, AFirstDownloadThatFailsIsToldInTheListenView) {
+    ModelServer models(home_ / "model-server");
+    models.server.add_rule({{"path", ModelServer::path(tier_file("q8_0"))}, {"status", 503}});
+    auto app = start({}, {models.env(), "STT_MODEL=" + (home_ / "no-model.gguf").string()});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line')?.innerText === "
+                                      "'Press Listen To Download The Speech Model';"))
+        << app->text();
+    ASSERT_TRUE(app->click(".main-button", "Listen"));
+    const std::string refused = "The model server refused the download (503 Service Unavailable). Try again later.";
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.listen .empty [role=alert]')?.innerText === " +
+                                          json(refused).dump() + ";", 60s))
+        << app->text() << app->log();
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line.error')?.innerText === " +
+                                          json(refused).dump() + ";"))
+        << app->text();
+    EXPECT_TRUE(app->wait_for("main", "const b = document.querySelector('.main-button'); return b.innerText === "
+                                      "'● Listen' && !b.disabled;"));
+    app->screenshot("first-download-refused");
+    EXPECT_EQ(app->quit(), 0);
+}
+
 // The Settings view downloads the "Good" tier, served slowly: the bar is seen part-way, the note
 // says the model was switched and Technical details name it. A stalled download of another tier
 // is cancelled with its "✕" and offers "Download" again.

@@ -136,3 +136,75 @@ TEST_F(Journey, AFaultOnALibraryThreadLeavesTheCrashReport) {
         EXPECT_EQ(report["thread"], "unnamed");  // not a thread of the project's own
     }
 }
+
+// A copy of the application whose resources lack the engine library, as after a cleaned build
+// tree or a moved clone: the window says so in the footer, the Listen view and the technical
+// details, offers no model download, and Listen loads the engine once the file is back.
+TEST_F(Journey, AMissingEngineLibraryIsToldAndListenLoadsItOnceItIsBack) {
+    const fs::path folder = home_ / "app";
+    const fs::path built = fs::path(VELLORAN_APP);
+    fs::create_directories(folder / "resources");
+    std::error_code linked;
+    fs::create_hard_link(built, folder / built.filename(), linked);
+    if (linked) fs::copy_file(built, folder / built.filename());
+    fs::copy_file(built.parent_path() / "resources/speech-model.gguf", folder / "resources/speech-model.gguf");
+    const fs::path library = folder / "resources/libparakeet.so";
+    program_ = folder / built.filename();
+
+    auto app = start({}, {"-STT_DLL", "-STT_MODEL"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(app->eval("main", record_page)["value"], true);
+    const std::string line = "The speech engine (libparakeet.so) could not be loaded";
+    ASSERT_TRUE(app->wait_for("main", "return document.querySelector('.status-line.error')?.innerText === " +
+                                          json(line).dump() + ";"))
+        << app->text();
+    // The loader's own words are behind the line and in the view's details.
+    const std::string loader = "failed to load " + library.string() + ": ";
+    EXPECT_EQ(app->eval("main", "return document.querySelector('.status-line').title;")["value"].get<std::string>().rfind(loader, 0), 0u);
+    const std::string hint = "Put the file back at " + library.string() + ", then press Listen.";
+    std::string shown = app->text();
+    EXPECT_NE(shown.find("Velloran cannot listen: its speech engine, libparakeet.so, could not be loaded.\n\n" + hint),
+              std::string::npos) << shown;
+    EXPECT_EQ(shown.find("downloads its speech model"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("To Download The Speech Model"), std::string::npos) << shown;
+    ASSERT_TRUE(app->click(".engine-failure summary", "Details"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.engine-failure .detail')?.innerText.startsWith(" +
+                                          json(loader).dump() + ") && document.querySelector('.engine-failure .detail')"
+                                          ".getBoundingClientRect().height > 0;"));
+    app->screenshot("missing-engine-listen");
+
+    auto technical_details = [&] {
+        EXPECT_TRUE(app->click(".nav-item", "Settings"));
+        EXPECT_TRUE(app->eval("main", "const d = document.querySelector('details.technical'); if (!d) return false; "
+                                      "d.open = true; return true;")["value"] == true);
+        std::string text = app->eval("main", "return document.querySelector('details.technical p').innerText;")["value"];
+        EXPECT_TRUE(app->click(".nav-item", "Listen"));
+        return text;
+    };
+    std::string details = technical_details();
+    EXPECT_EQ(details.rfind("Engine not loaded: its library could not be loaded: " + loader, 0), 0u) << details;
+    EXPECT_NE(details.find("\nEngine library: " + library.string() + "\n"), std::string::npos) << details;
+
+    // Listen while the file is still missing says so again; the worker tried to load it anew.
+    ASSERT_TRUE(app->click(".main-button", "Listen"));
+    EXPECT_TRUE(app->wait_for("main", "return window.__toasts.includes(" + json(line + ". " + hint).dump() + ");"))
+        << app->eval("main", "return window.__toasts;").dump();
+    EXPECT_TRUE(app->wait_for("main", "return window.__seen.includes('status:loading');"))
+        << app->eval("main", "return window.__seen;").dump();
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.status-line.error')?.innerText === " +
+                                          json(line).dump() + ";"));
+
+    // Put back, the next Listen loads it and listens, without a restart.
+    fs::copy_file(built.parent_path() / "resources/libparakeet.so", library);
+    ASSERT_TRUE(app->click(".main-button", "Listen"));
+    ASSERT_TRUE(app->wait_for("main", listening)) << app->text() << app->log();
+    EXPECT_EQ(app->eval("main", "return !!document.querySelector('.engine-failure') || !!document.querySelector('.toast');")["value"], false);
+    ASSERT_TRUE(pulse_->play("speakers", vl::fixture::audio_fixture("speech.wav")));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line').length > 0;")) << app->text();
+    app->screenshot("missing-engine-back");
+    ASSERT_TRUE(app->click(".main-button", "Stop"));
+    ASSERT_TRUE(app->wait_for("main", ready)) << app->text();
+    EXPECT_EQ(technical_details(), "Loaded engine: " + library.string() + "\nLoaded model: " +
+                                       (folder / "resources/speech-model.gguf").string());
+    EXPECT_EQ(app->quit(), 0);
+}

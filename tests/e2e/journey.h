@@ -165,13 +165,13 @@ private:
 // run's environment after the defaults below (see set_variable: "STT_MODEL=/x.gguf" replaces the
 // stand-in model, "-STT_MODEL" starts without one). `harness_options` go to run-under-xvfb.sh
 // (e.g. "--wm"; a desktop has its own); `wrapper` is a command line that starts the app as its
-// last arguments.
+// last arguments; `program` is the app's executable, which finds its resources beside it.
 class AppRun {
 public:
     AppRun(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> args = {},
            std::vector<std::string> harness_options = {}, std::vector<std::string> wrapper = {},
-           std::shared_ptr<Desktop> desktop = nullptr)
-        : home_(home), desktop_(std::move(desktop)) {
+           std::shared_ptr<Desktop> desktop = nullptr, fs::path program = VELLORAN_APP)
+        : home_(home), desktop_(std::move(desktop)), program_(std::move(program)) {
         // A write to the control channel of an app that has just ended is an error, not the end
         // of the test process.
         vl::ignore_sigpipe();
@@ -198,7 +198,7 @@ public:
         if (desktop_) harness_args = {"--join", desktop_->session_file().string()};
         harness_args.push_back("--");
         harness_args.insert(harness_args.end(), wrapper.begin(), wrapper.end());
-        harness_args.push_back(VELLORAN_APP);
+        harness_args.push_back(program_.string());
         harness_args.insert(harness_args.end(), args.begin(), args.end());
         // The harness passes on the app's exit code, 128 + the signal for an app that a signal ended.
         auto child = vl::fixture::CheckedChild::spawn(harness, harness_args, options, "velloran_app");
@@ -262,7 +262,7 @@ public:
     // environment (a restarted app too). False when none was found.
     bool kill_app() {
         bool killed = false;
-        for (pid_t pid : processes_with("VELLORAN_TEST_CONTROL=" + control_.string(), VELLORAN_APP))
+        for (pid_t pid : processes_with("VELLORAN_TEST_CONTROL=" + control_.string(), program_))
             killed = ::kill(pid, SIGKILL) == 0 || killed;
         if (killed) {
             end_expected_ = true;
@@ -422,6 +422,7 @@ private:
     static inline int runs_ = 0;
     fs::path home_;
     std::shared_ptr<Desktop> desktop_;  // outlives the run's end in quit()
+    fs::path program_;
     fs::path control_;
     struct stat socket_ {};  // the control socket last connected to
     bool socket_known_ = false;
@@ -484,7 +485,7 @@ protected:
             else desktop_ = std::move(*desktop);
         }
         auto run = std::make_unique<AppRun>(home_, std::move(extra_env), std::move(args), harness_options_, wrapper_,
-                                            desktop_);
+                                            desktop_, program_);
         EXPECT_TRUE(run->ready()) << run->log();
         return run;
     }
@@ -511,6 +512,7 @@ protected:
     std::shared_ptr<Desktop> desktop_;
     std::vector<std::string> harness_options_;  // for the desktop's run-under-xvfb.sh, e.g. {"--wm"}
     std::vector<std::string> wrapper_;          // a command that starts the app, e.g. a tray host
+    fs::path program_ = VELLORAN_APP;          // the app's executable, e.g. a copy with its own resources
 };
 
 }  // namespace e2e

@@ -186,6 +186,45 @@ TEST(Worker, ReloadWithGoodPathsLeavesTheDegradedState) {
     EXPECT_EQ(states[3], "ready");
 }
 
+// While no engine is loaded the worker records why, telling a library that does not open from a
+// model that does not load; a reload that asks for its outcome hears it once the status says so.
+TEST(Worker, ReloadAnswersItsOutcomeAndTheFailureNamesTheLibraryOrTheModel) {
+    const std::string model = engine_model("standard").string();
+    const std::string broken_model = engine_model("fail-load").string();
+    struct Case {
+        std::string library;
+        std::string model;
+        std::string state;  // right after the answer
+        std::string error;  // the start of the answer's error and of the recorded failure's text
+        bool library_failed = false;
+    } cases[] = {
+        {bad_library, model, "error", load_error_of(bad_library), true},  // the degraded loop
+        {engine_library(), broken_model, "error", "failed to load model " + broken_model, false},
+        {engine_library(), model, "ready", "", false},
+        {bad_library, model, "error", load_error_of(bad_library), true},  // from the ready loop
+    };
+    WorkerRun w;
+    w.start(bad_library, model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library + " " + c.model);
+        auto reply = make_channel<Result<>>();
+        w.send(ReloadEngine{c.library, c.model, std::move(reply.sender)});
+        Result<> outcome = wait_for_engine_load(std::move(reply.receiver));
+        EXPECT_EQ(w.status->get().state, c.state);
+        std::optional<EngineLoadFailure> failure = w.status->load_failure();
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome) << outcome.error();
+            EXPECT_FALSE(failure) << failure->text;
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_THAT(outcome.error(), ::testing::StartsWith(c.error));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->text, outcome.error());
+        EXPECT_EQ(failure->library, c.library_failed);
+    }
+}
+
 TEST(Worker, FailedSwitchKeepsTheWorkingEngine) {
     TempDir dir;
     // A catalogue Whisper model without its speed-check audio may not run live.

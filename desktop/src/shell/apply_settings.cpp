@@ -6,8 +6,8 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "llm/llm.h"
-#include "models/engine_files.h"
 #include "shell/hotkey.h"
+#include "shell/model_commands.h"
 #include "speak/speak.h"
 #include "stt/engines.h"
 #include "stt/stt.h"
@@ -77,13 +77,8 @@ public:
         return app_.register_hotkey(settings);
     }
     void reload_engine(const Settings& settings) override {
-        EnginePaths paths = resolve_engine_paths(settings.gpu.value_or(true), settings.modelPath);
-        {
-            std::lock_guard lock(state_.engine_paths_mutex);
-            state_.engine_paths = paths;
-        }
         // Not awaited; a worker that has ended is not reported.
-        (void)state_.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model}));
+        (void)vl::reload_engine(state_, settings);
     }
     void unload_language_model() override {
         (void)submit_llm_request(*state_.llm, *app_.events, {LlmRequest::Unload{}});

@@ -65,9 +65,14 @@ CommandResult record_or_error(const Result<Record>& r) {
 
 // ---- shell, status and settings ----------------------------------------------------------------
 
+// The chosen library and model; "failure" {text, library} only while no engine is loaded because
+// its load failed ("library": the engine library itself did not open).
 CommandResult engine_info(App& app, const CommandArgs&) {
     EnginePaths paths = state_of(app).engine_paths_copy();
-    return ordered_json{{"dll", paths.dll}, {"model", paths.model}};
+    ordered_json info{{"dll", paths.dll}, {"model", paths.model}};
+    if (auto failure = state_of(app).status->load_failure())
+        info["failure"] = ordered_json{{"text", failure->text}, {"library", failure->library}};
+    return info;
 }
 
 CommandResult get_status(App& app, const CommandArgs&) {

@@ -13,6 +13,7 @@
 #include "llm/llm.h"
 #include "models/llm_files.h"
 #include "platform/shell.h"
+#include "shell/model_commands.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "speak/speak.h"
@@ -128,6 +129,15 @@ Result<> start_live_session(App& app, std::optional<std::string> device_arg, std
     AppState* state = app.state.load();
     if (!state) return fail("the application is still starting");
     const bool dictation = std::holds_alternative<DictationOptions>(mode);
+
+    // No engine loaded (its library was missing, its model broken): it is loaded again first, from
+    // the paths found now, as the user may have put the file back; a failure is the answer.
+    if (state->status->load_failure()) {
+        auto [reply, answer] = make_channel<Result<>>();
+        if (!reload_engine(*state, state->settings_copy(), std::move(reply)))
+            return fail("inference worker is not running");
+        if (auto loaded = wait_for_engine_load(std::move(answer)); !loaded) return loaded;
+    }
 
     // Held to the end of the start, so that a stop waiting for it finds the session whole
     // (muted, indicator shown, tray listening) and undoes all of it.

@@ -207,6 +207,15 @@ Result<std::vector<ModelInfo>> ai_models() {
     return rows;
 }
 
+bool reload_engine(AppState& state, const Settings& settings, Sender<Result<>> reply) {
+    EnginePaths paths = resolve_engine_paths(settings.gpu.value_or(true), settings.modelPath);
+    {
+        std::lock_guard lock(state.engine_paths_mutex);
+        state.engine_paths = paths;
+    }
+    return state.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model, std::move(reply)})).has_value();
+}
+
 // ---- downloads ---------------------------------------------------------------------------------
 
 Result<> download_model(App& app, std::string_view id) {
@@ -397,17 +406,13 @@ Result<> delete_models(App& app) {
     // From here the chosen model may be gone: it is forgotten and the engine reloaded whatever
     // failed above, so the settings never name a deleted file.
     auto saved = update_settings_file([](Settings& settings) { settings.modelPath.reset(); });
-    EnginePaths paths;
+    Settings settings;
     {
         std::lock_guard lock(state.settings_mutex);
         state.settings.modelPath.reset();
-        paths = resolve_engine_paths(state.settings.gpu.value_or(true), state.settings.modelPath);
+        settings = state.settings;
     }
-    {
-        std::lock_guard lock(state.engine_paths_mutex);
-        state.engine_paths = paths;
-    }
-    (void)state.worker.send(WorkerRequest(ReloadEngine{paths.dll, paths.model}));
+    (void)reload_engine(state, settings);
     if (!removed) return removed;
     if (!saved) return fail(saved.error());
     return {};

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/channel.h"
 #include "common/result.h"
+#include "core/settings.h"
 #include "models/other_models.h"
 #include "platform/event_target.h"
 #include "shell/maintenance.h"
@@ -43,6 +45,10 @@ nlohmann::ordered_json model_infos_json(const std::vector<ModelInfo>& infos);
 Result<std::vector<ModelInfo>> list_models(const std::string& engine_model);
 // The AI packages: runtime, language models, voice packs. Never active.
 Result<std::vector<ModelInfo>> ai_models();
+
+// Resolves the engine paths for `settings` anew, makes them the application's and has the worker
+// load them; `reply`, when given, hears the outcome. False when the worker has ended.
+bool reload_engine(AppState& state, const Settings& settings, Sender<Result<>> reply = {});
 
 // Claims the download slot and starts the download on a thread of its own; the outcome arrives
 // as one "model:done" {quant, path} or "model:error" {quant, message}, sent after the slot is

@@ -122,7 +122,10 @@ Result<SpeechEngine> load_speech_engine(const fs::path& dll, const fs::path& mod
     if (is_whisper_model(model)) return load_whisper(model, options);
 
     auto library = open_engine_library(dll);
-    if (!library) return fail(library.error());
+    if (!library) {
+        if (options.library_failed) *options.library_failed = true;
+        return fail(library.error());
+    }
     auto loaded = load_engine_model(*library, model);
     if (!loaded) return fail(loaded.error());
     return SpeechEngine(std::move(*loaded));

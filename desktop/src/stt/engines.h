@@ -51,6 +51,9 @@ struct EngineLoadOptions {
     EventTarget* events = nullptr;
     // load_vibevoice_pack when empty.
     VibeVoicePackLoader load_vibevoice;
+    // Set to true when a load fails because the engine library itself did not open (a missing,
+    // broken or too old file): then no model is to blame.
+    bool* library_failed = nullptr;
 };
 
 inline constexpr std::string_view vibevoice_gpu_failed_notice =

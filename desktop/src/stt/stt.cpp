@@ -70,6 +70,11 @@ void set_worker_status(EventTarget& app, WorkerStatus& status, std::string_view 
     if (auto text = status_payload_json(payload)) (void)app.emit("stt:status", std::move(*text));
 }
 
+void set_load_failure(WorkerStatus& status, std::optional<EngineLoadFailure> failure) {
+    std::lock_guard lock(status.mutex_);
+    status.load_failure_ = std::move(failure);
+}
+
 SpeakerLabeler* SpeakerLabelerCache::ensure(const SpeakerModelChoice& choice) {
     if (choice.kind == SpeakerModelChoice::Kind::none) return nullptr;
     if (labeler_ && choice_ == choice && labeler_->reusable()) return labeler_.get();
@@ -541,6 +546,9 @@ public:
     void run() {
         for (;;) {
             bool loaded = load_phase();
+            // A reload that asked for its outcome hears it once the state says it too.
+            (void)reload_reply_.send(loaded ? Result<>{} : Result<>(fail(degraded_error_.value_or(""))));
+            reload_reply_.reset();
             bool go_on = loaded ? ready_loop() : degraded_loop();
             if (!go_on) break;
         }
@@ -556,14 +564,17 @@ private:
     }
 
     // A model or library file is outside input: an exception while loading it is its error text,
-    // and the worker goes on (degraded, or with the engine it had).
-    Result<SpeechEngine> load(const std::string& library, const std::string& model) {
+    // and the worker goes on (degraded, or with the engine it had). `library_failed` tells
+    // whether the engine library itself did not open.
+    Result<SpeechEngine> load(const std::string& library, const std::string& model, bool& library_failed) {
+        library_failed = false;
         // A NUL would end the name early at the system call: such a path names no file.
         if (model.find('\0') != std::string::npos) return fail("file not found: " + model);
         try {
             if (services_.load_engine) return services_.load_engine(library, model);
             EngineLoadOptions options;
             options.events = &app_;
+            options.library_failed = &library_failed;
             return load_speech_engine(library, model, options);
         } catch (const std::bad_alloc&) {
             return fail("Could not load the speech model: not enough memory");
@@ -579,13 +590,22 @@ private:
         engine_.emplace(std::move(engine));
     }
 
+    // Records why no engine is loaded, then reports it as the status.
+    void enter_error(const std::string& text, bool library_failed) {
+        set_load_failure(*status_, EngineLoadFailure{text, library_failed});
+        set_status("error", text);
+    }
+
     // True with an engine loaded, false after entering the degraded state.
     bool load_phase() {
         for (;;) {
             set_status("loading");
-            Result<SpeechEngine> loaded = preloaded_ ? Result<SpeechEngine>(std::move(*preloaded_)) : load(library_, model_);
+            bool library_failed = false;
+            Result<SpeechEngine> loaded =
+                preloaded_ ? Result<SpeechEngine>(std::move(*preloaded_)) : load(library_, model_, library_failed);
             preloaded_.reset();
             if (loaded) {
+                set_load_failure(*status_, std::nullopt);
                 install(std::move(*loaded));
                 if (std::holds_alternative<VibeVoiceEngine>(*engine_)) labelers_.clear();
                 live_allowed_->store(live_allowed(*engine_));
@@ -602,7 +622,7 @@ private:
                 }
             }
             degraded_error_ = loaded.error();
-            set_status("error", loaded.error());
+            enter_error(loaded.error(), library_failed);
             return false;
         }
     }
@@ -620,8 +640,7 @@ private:
                     }, job.id))
                     return true;
             } else if (auto* reload = std::get_if<ReloadEngine>(&*request)) {
-                library_ = std::move(reload->library);
-                model_ = std::move(reload->model);
+                take_reload(*reload);
                 engine_.reset();
                 return true;
             } else if (auto* change = std::get_if<SwitchModel>(&*request)) {
@@ -631,9 +650,16 @@ private:
         return false;
     }
 
+    void take_reload(ReloadEngine& request) {
+        library_ = std::move(request.library);
+        model_ = std::move(request.model);
+        reload_reply_ = std::move(request.reply);
+    }
+
     void switch_model(SwitchModel& request) {
         set_status("loading");
-        auto loaded = load(request.library, request.model);
+        bool library_failed = false;
+        auto loaded = load(request.library, request.model, library_failed);
         if (!loaded) {
             (void)request.reply.send(fail(loaded.error()));
             set_status("ready");
@@ -657,15 +683,15 @@ private:
             } else if (auto* file = std::get_if<TranscribeFile>(&*request)) {
                 (void)emit_file_result(app_, {file->id, false, std::nullopt, "engine not loaded: " + error});
             } else if (auto* reload = std::get_if<ReloadEngine>(&*request)) {
-                library_ = std::move(reload->library);
-                model_ = std::move(reload->model);
+                take_reload(*reload);
                 degraded_error_.reset();
                 return true;
             } else if (auto* change = std::get_if<SwitchModel>(&*request)) {
                 set_status("loading");
-                auto loaded = load(change->library, change->model);
+                bool library_failed = false;
+                auto loaded = load(change->library, change->model, library_failed);
                 if (!loaded) {
-                    set_status("error", loaded.error());
+                    enter_error(loaded.error(), library_failed);
                     (void)change->reply.send(fail(loaded.error()));
                     continue;
                 }
@@ -816,6 +842,8 @@ private:
     std::optional<SpeechEngine> preloaded_;
     SpeakerLabelerCache labelers_;
     std::optional<std::string> degraded_error_;
+    // The answer owed to the ReloadEngine being served, if it asked for one.
+    Sender<Result<>> reload_reply_;
 };
 
 }  // namespace

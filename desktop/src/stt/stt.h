@@ -34,24 +34,42 @@ namespace vl {
 // 160 ms of mono samples at the session's rate; only the last chunk of a capture is shorter.
 using AudioChunk = std::vector<float>;
 
-// The worker's state, shared with the application state. Only set_worker_status writes it.
+// Why the worker has no engine: the load's error text, and whether the engine library itself did
+// not open (a missing, broken or too old file), in which case no model is to blame.
+struct EngineLoadFailure {
+    std::string text;
+    bool library = false;
+};
+
+// The worker's state, shared with the application state. Only set_worker_status writes it; the
+// worker records why it has no engine before it reports "error".
 class WorkerStatus {
 public:
     StatusPayload get() const {
         std::lock_guard lock(mutex_);
         return value_;
     }
+    // Set while no engine is loaded because its load failed.
+    std::optional<EngineLoadFailure> load_failure() const {
+        std::lock_guard lock(mutex_);
+        return load_failure_;
+    }
 
 private:
     friend void set_worker_status(EventTarget&, WorkerStatus&, std::string_view, std::optional<std::string>);
+    friend void set_load_failure(WorkerStatus&, std::optional<EngineLoadFailure>);
     mutable std::mutex mutex_;
     StatusPayload value_{"loading", std::nullopt};
+    std::optional<EngineLoadFailure> load_failure_;
 };
 
 // Replaces state and message under the lock, then emits "stt:status" {state, message}; a
 // failed emission is ignored. `message` goes only with "error".
 void set_worker_status(EventTarget& app, WorkerStatus& status, std::string_view state,
                        std::optional<std::string> message = std::nullopt);
+
+// Records why no engine is loaded (none: one is).
+void set_load_failure(WorkerStatus& status, std::optional<EngineLoadFailure> failure);
 
 // Whether the loaded engine may caption live; written by the worker after every load.
 using LiveAllowedFlag = std::atomic<bool>;
@@ -162,6 +180,8 @@ struct TranscribeFile {
 struct ReloadEngine {
     std::string library;
     std::string model;
+    // When given: ok once the engine is loaded and the worker ready, else the load's error text.
+    Sender<Result<>> reply = {};
 };
 
 struct SwitchModel {

@@ -2,7 +2,9 @@
 import { emitTo, invoke, listen, messageDialog, onDragDrop, openUrl } from "./bridge";
 import { invokeWhenReadyWith } from "./ready";
 import { applyStoredSettings, buildSettingsObject, effectiveHotkey, hotkeyRefusal } from "./settings";
-import { initialUiState, isListening, needsFirstModel } from "./uistate";
+import {
+  FIRST_MODEL, engineLibraryFailure, engineLibraryHint, engineLibraryLine, initialUiState, isListening, needsFirstModel,
+} from "./uistate";
 
 export const ui = $state(initialUiState());
 
@@ -96,21 +98,33 @@ export function closeToast(): void {
   ui.notice = null;
 }
 
+// The toast of the last Listen that found the engine library missing; the next attempt drops it.
+let engineLibraryToast = "";
+
 export async function toggleListening(): Promise<void> {
   ui.error = null;
+  if (engineLibraryToast && ui.notice === engineLibraryToast) closeToast();
   try {
     if (isListening(ui)) {
       await invoke("stop_listening");
     } else if (needsFirstModel(ui)) {
       if (ui.downloading) return;
       ui.autoListen = true;
-      hooks.startDownload("q8_0");
+      hooks.startDownload(FIRST_MODEL);
     } else {
+      // With no engine loaded the back end loads it again first.
       await invoke("start_listening", { device: ui.device || null, lang: ui.lang === "auto" ? null : ui.lang });
     }
   } catch (err) {
     ui.autoListen = false;
-    refused(err);
+    const library = engineLibraryFailure(ui);
+    if (library) {
+      ui.error = String(err);
+      engineLibraryToast = `${engineLibraryLine(library)}. ${engineLibraryHint(library)}`;
+      showToast(engineLibraryToast);
+    } else {
+      refused(err);
+    }
   }
 }
 
@@ -190,7 +204,8 @@ function onStatus(p: { state: string; message?: string | null }): void {
     hooks.eventHandlers["__clearCurrentParts"]?.(null);
   }
   ui.status = state;
-  if (state === "ready") refreshEngineState();
+  // After a failed load too: the engine's state says what failed.
+  if (state === "ready" || state === "error") refreshEngineState();
   ui.error = p.message ?? null;
   if (state !== "listening") ui.level = 0;
   if (state === "ready" && ui.autoListen) {

@@ -2,6 +2,14 @@
 import { hasCommand } from "./commands";
 import type { OtherModel } from "./models";
 
+// The engine library and model the back end is set to use; `failure` while none is loaded
+// because the load failed (`library`: the engine library itself did not open).
+export interface EngineInfo {
+  dll: string;
+  model: string;
+  failure?: { text: string; library: boolean };
+}
+
 export interface ModelInfo {
   quant: string;
   sizeMb: number;
@@ -100,7 +108,7 @@ export function initialUiState() {
     devices: [] as { id: string; label: string }[],
     outputDevices: [] as { id: string; label: string }[],
     speechLiveAllowed: null as boolean | null,
-    engine: null as { dll: string; model: string } | null,
+    engine: null as EngineInfo | null,
     models: [] as ModelInfo[],
     ai: {
       engine: false,
@@ -172,6 +180,31 @@ export type UiState = ReturnType<typeof initialUiState>;
 
 export const isListening = (ui: UiState) => ui.status === "listening";
 export const isModelLoading = (ui: UiState) => ui.status === "starting" || ui.status === "loading";
-// Listen offers the first download only once the back end can download.
+// The speech model Listen downloads on first use.
+export const FIRST_MODEL = "q8_0";
+
+// The engine did not load; Listen loads it again.
+export const engineLoadFailed = (ui: UiState) => ui.status === "error" && !!ui.engine?.failure;
+
+// The engine library could not be loaded (a missing, broken or too old file), which no model
+// download mends: its file name, the path it was looked for at, and the loader's text.
+export function engineLibraryFailure(ui: UiState): { file: string; path: string; detail: string } | null {
+  if (!engineLoadFailed(ui) || !ui.engine?.failure?.library) return null;
+  const path = ui.engine.dll;
+  return { file: path.slice(path.lastIndexOf("/") + 1) || path, path, detail: ui.engine.failure.text };
+}
+
+// The failure in the user's words, for the footer and the toast of a Listen that tried again.
+export const engineLibraryLine = (failure: { file: string }) =>
+  `The speech engine (${failure.file}) could not be loaded`;
+export const engineLibraryHint = (failure: { path: string }) =>
+  `Put the file back at ${failure.path}, then press Listen.`;
+
+// Listen offers the first download only once the back end can download, and only when the
+// engine library is there to run the model.
 export const needsFirstModel = (ui: UiState) =>
-  hasCommand("download_model") && ui.status === "error" && ui.models.length > 0 && !ui.models.some((m) => m.installed);
+  hasCommand("download_model") &&
+  ui.status === "error" &&
+  !engineLibraryFailure(ui) &&
+  ui.models.length > 0 &&
+  !ui.models.some((m) => m.installed);

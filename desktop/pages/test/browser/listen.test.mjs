@@ -374,6 +374,71 @@ test("a single-language model shows its name; before the first model the hint of
   await first.context.close();
 });
 
+test("an engine library that does not load is told, offers no download, and Listen loads it again", async () => {
+  const dll = "/opt/velloran/resources/libparakeet.so";
+  const loader = `failed to load ${dll}: ${dll}: cannot open shared object file: No such file or directory`;
+  const { page, context, problems } = await openWith({
+    commandsToCome: [],
+    scenario: {
+      get_status: { value: { state: "error", message: loader } },
+      speech_live_allowed: { value: false },
+      engine_info: { value: { dll, model: "/opt/velloran/resources/speech-model.gguf", failure: { text: loader, library: true } } },
+      list_models: { value: [{ quant: "q8_0", sizeMb: 938, installed: false, path: null, active: false }] },
+      start_listening: { errorTimes: 1, error: loader, value: null },
+    },
+  });
+  const line = "The speech engine (libparakeet.so) could not be loaded";
+  const status = page.locator(".status-line.error", { hasText: line });
+  await status.waitFor();
+  assert.equal(await status.getAttribute("title"), loader);
+  const failure = page.locator(".engine-failure");
+  assert.equal(await failure.locator("p").first().textContent(), "Velloran cannot listen: its speech engine, libparakeet.so, could not be loaded.");
+  assert.equal(await failure.locator(".hint").textContent(), `Put the file back at ${dll}, then press Listen.`);
+  await failure.getByText("Details").click();
+  await failure.getByText(loader).waitFor();
+  assert.equal(await page.getByText(/downloads its speech model/i).count(), 0);
+  assert.equal(await page.locator(".live-hint").count(), 0);
+
+  // Listen asks the back end, which loads the engine again; still missing, the toast says so.
+  const button = page.locator(".main-button");
+  assert.equal(await button.isDisabled(), false);
+  await button.click();
+  await fire(page, "stt:status", { state: "loading", message: null });
+  await fire(page, "stt:status", { state: "error", message: loader });
+  await page.locator(".toast-text", { hasText: `${line}. Put the file back at ${dll}, then press Listen.` }).waitFor();
+  // Back in place: the engine loads and the session starts.
+  await button.click();
+  await eventually(async () => assert.equal((await calls(page, "start_listening")).length, 2));
+  assert.equal((await calls(page, "download_model")).length, 0);
+  await fire(page, "stt:status", { state: "loading", message: null });
+  await fire(page, "stt:status", { state: "ready", message: null });
+  await fire(page, "stt:status", { state: "listening", message: null });
+  await page.locator(".status-line", { hasText: "Listening" }).waitFor();
+  assert.equal(await failure.count(), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a first download that cannot start shows its failure in the Listen view and the footer", async () => {
+  const refusal = "could not determine the local data folder";
+  const { page, context } = await openWith({
+    commandsToCome: [],
+    scenario: {
+      get_status: { value: { state: "error", message: "failed to load model /m/speech-model.gguf" } },
+      speech_live_allowed: { value: false },
+      engine_info: { value: { dll: "/e/libparakeet.so", model: "/m/speech-model.gguf", failure: { text: "failed to load model /m/speech-model.gguf", library: false } } },
+      list_models: { value: [{ quant: "q8_0", sizeMb: 938, installed: false, path: null, active: false }] },
+      download_model: { error: refusal },
+    },
+  });
+  await page.locator(".status-line", { hasText: "Press Listen To Download The Speech Model" }).waitFor();
+  await page.locator(".main-button").click();
+  await page.locator(".empty .hint.failed", { hasText: refusal }).waitFor();
+  await page.locator(".status-line.error", { hasText: refusal }).waitFor();
+  assert.deepEqual((await calls(page, "download_model")).map((c) => c.args), [{ quant: "q8_0" }]);
+  await context.close();
+});
+
 test("the Speakers card switches speaker labels and offers the speaker model", async () => {
   const { page, context } = await open({ diar_info: { value: { available: false, upgrade: false, downloadMb: 471 } } }, { commandsToCome: [] });
   const heading = page.locator(".card-heading");

@@ -23,6 +23,27 @@ async function openSettings(scenario, options = {}) {
   return opened;
 }
 
+test("Technical details say that the engine is not loaded, and why", async () => {
+  const loader = "failed to load /e/libparakeet.so: /e/libparakeet.so: cannot open shared object file: No such file or directory";
+  const { page, context } = await openPage(env.browser, env.server, {
+    scenario: {
+      mcp_info: { value: MCP_NONE },
+      storage_info: { value: { modelsBytes: 0, libraryBytes: 0 } },
+      get_status: { value: { state: "error", message: loader } },
+      engine_info: { value: { dll: "/e/libparakeet.so", model: "/m/model.gguf", failure: { text: loader, library: true } } },
+    },
+  });
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByText("Technical details").click();
+  const details = page.locator(".technical p");
+  await details.filter({ hasText: "Engine not loaded" }).waitFor();
+  assert.equal(
+    await details.innerText(),
+    `Engine not loaded: its library could not be loaded: ${loader}\nEngine library: /e/libparakeet.so\nModel: /m/model.gguf`,
+  );
+  await context.close();
+});
+
 test("switches save the whole record; retention keeps a value no option has", async () => {
   const { page, context, problems } = await openSettings({
     get_settings: { value: { onboarded: true, autoDeleteDays: 7, translateLang: "de", dictateTranslated: true } },
