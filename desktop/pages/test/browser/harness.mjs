@@ -95,6 +95,8 @@ export const BASE_SCENARIO = {
   engine_info: { value: { dll: "/engine/libparakeet.so", model: "/models/m.gguf" } },
   list_models: { value: [{ quant: "q8_0", sizeMb: 700, installed: true, path: "/models/m.gguf", active: true }] },
   get_autostart: { value: false },
+  hotkey_status: { value: { hotkey: "Ctrl+Shift+Space", refusal: null } },
+  tray_present: { value: true },
   check_updates: { value: { updateAvailable: false, updateRequired: false, latest: "0.14.1", url: "", notes: "" } },
 };
 
