@@ -57,6 +57,20 @@ bool heading_is(AppRun& app, const std::string& heading) {
     return app.wait_for("main", "return document.querySelector('.wizard h2')?.innerText === " + json(heading).dump() + ";");
 }
 
+// How often the listening dots' opacity changes in one 1.4 s cycle of their pulse, looked at
+// every frame.
+const char* const pulse_changes = R"(
+  const dots = [...document.querySelectorAll('.live-dot, .listening-chip .dot')];
+  if (dots.length < 2) return null;
+  const read = () => dots.map(d => getComputedStyle(d).opacity).join();
+  let last = read(), changes = 0;
+  for (const end = performance.now() + 1400; performance.now() < end;) {
+    await new Promise(r => requestAnimationFrame(r));
+    if (read() !== last) changes++;
+    last = read();
+  }
+  return changes;)";
+
 json stored_settings(const fs::path& file) { return json::parse(read_file(file), nullptr, false); }
 
 // A text setting as stored; empty when absent or null.
@@ -177,6 +191,10 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     ASSERT_TRUE(app->click(".nav-item", "Listen"));
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(app->wait_for("main", listening));
+    // The listening dots pulse in a few steps a cycle, not on every frame: without GPU
+    // compositing each change redraws the whole window.
+    json changes = app->eval("main", pulse_changes)["value"];
+    EXPECT_TRUE(changes.is_number() && changes.get<int>() >= 2 && changes.get<int>() <= 6) << changes;
     ASSERT_TRUE(pulse_->play("speakers", vl::fixture::audio_fixture("speech.wav")));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line').length > 0;", 30s)) << app->text();
     json room = app->eval("main", "return [...document.querySelectorAll('.transcript .line')].map(l => "

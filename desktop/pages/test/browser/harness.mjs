@@ -175,3 +175,21 @@ export const refuseHotkeys = (page, refusals) =>
       return Promise.reject(error);
     };
   }, refusals);
+
+// How often the opacity of the elements matching `selector` changes in one 1.4 s cycle of their
+// pulse, looked at every frame; null when there is no such element.
+export const pulseChanges = (page, selector) =>
+  page.evaluate(async (sel) => {
+    const dots = [...document.querySelectorAll(sel)];
+    if (dots.length === 0) return null;
+    const read = () => dots.map((d) => getComputedStyle(d).opacity).join();
+    let last = read();
+    let changes = 0;
+    for (const end = performance.now() + 1400; performance.now() < end; ) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = read();
+      if (now !== last) changes++;
+      last = now;
+    }
+    return changes;
+  }, selector);
