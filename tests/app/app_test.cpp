@@ -172,7 +172,7 @@ TEST(Commands, AnswersKeepTheirDeclaredKeyOrder) {
     EXPECT_EQ(keys(*diar), (std::vector<std::string>{"available", "upgrade", "downloadMb"}));
     auto storage = call(app, "storage_info");
     ASSERT_TRUE(storage) << storage.error();
-    EXPECT_EQ(keys(*storage), (std::vector<std::string>{"modelsBytes", "libraryBytes"}));
+    EXPECT_EQ(keys(*storage), (std::vector<std::string>{"modelsBytes", "libraryBytes", "runtimeBytes"}));
     auto status = call(app, "get_status");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(keys(*status), (std::vector<std::string>{"state", "message"}));

@@ -90,6 +90,12 @@ TEST_F(Journey, DeletingModelsOffersThemAgainAndDeletingAllStartsTheWizard) {
                             "assistant", "tts-basic", "tts-hq"})
         EXPECT_EQ(rows.value(row, ""), "Download") << row << " " << rows.dump();
     app->screenshot("settings-models-deleted");
+    // The language-model runtime stays: "Delete…" has nothing left to delete, and says so.
+    EXPECT_TRUE(fs::exists(data / "llm" / "bin"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('[data-size=models]')?.innerText === '0 B';"))
+        << app->text();
+    EXPECT_EQ(app->eval("main", "return [...document.querySelectorAll('button')].find(b => b.innerText === 'Delete…').disabled;")["value"],
+              true);
 
     // The engine is loaded again with what is found without a chosen model: no download is left,
     // so the application's own model beside it.

@@ -57,6 +57,20 @@ bool heading_is(AppRun& app, const std::string& heading) {
     return app.wait_for("main", "return document.querySelector('.wizard h2')?.innerText === " + json(heading).dump() + ";");
 }
 
+// How often the listening dots' opacity changes in one 1.4 s cycle of their pulse, looked at
+// every frame.
+const char* const pulse_changes = R"(
+  const dots = [...document.querySelectorAll('.live-dot, .listening-chip .dot')];
+  if (dots.length < 2) return null;
+  const read = () => dots.map(d => getComputedStyle(d).opacity).join();
+  let last = read(), changes = 0;
+  for (const end = performance.now() + 1400; performance.now() < end;) {
+    await new Promise(r => requestAnimationFrame(r));
+    if (read() !== last) changes++;
+    last = read();
+  }
+  return changes;)";
+
 json stored_settings(const fs::path& file) { return json::parse(read_file(file), nullptr, false); }
 
 // A text setting as stored; empty when absent or null.
@@ -177,6 +191,10 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     ASSERT_TRUE(app->click(".nav-item", "Listen"));
     EXPECT_EQ(app->invoke("start_listening", {{"device", "sys:"}, {"lang", nullptr}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(app->wait_for("main", listening));
+    // The listening dots pulse in a few steps a cycle, not on every frame: without GPU
+    // compositing each change redraws the whole window.
+    json changes = app->eval("main", pulse_changes)["value"];
+    EXPECT_TRUE(changes.is_number() && changes.get<int>() >= 2 && changes.get<int>() <= 6) << changes;
     ASSERT_TRUE(pulse_->play("speakers", vl::fixture::audio_fixture("speech.wav")));
     ASSERT_TRUE(app->wait_for("main", "return document.querySelectorAll('.transcript .line').length > 0;", 30s)) << app->text();
     json room = app->eval("main", "return [...document.querySelectorAll('.transcript .line')].map(l => "
@@ -195,4 +213,60 @@ TEST_F(Journey, SecondDayAtTheSmallestWindowWithoutATrayHost) {
     EXPECT_GT(sessions[0]["duration_ms"].is_null() ? 0 : sessions[0]["duration_ms"].get<int64_t>(), 0) << sessions.dump();
     EXPECT_GT(sessions[0]["line_words"].get<int>(), 0) << sessions.dump();
     EXPECT_EQ(sessions[0]["words"], sessions[0]["line_words"]) << sessions.dump();
+}
+
+// The second day without a tray host, started with a hotkey that the app refuses: the Dictate
+// field and the wizard's last step say that no hotkey is registered and why, until one holds;
+// the texts about the tray say what happens instead, and so does the autostart entry's comment.
+TEST_F(Journey, RefusedHotkeyAndTheTextsWithoutATrayHost) {
+    harness_options_ = {"--wm"};
+    std::ofstream(settings_file()) << R"({"hotkey": "K"})";
+    auto app = start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app->wait_for("main", ready));
+    const std::string refused =
+        "\"K\" is not a valid hotkey (a key that types text needs Ctrl, Alt or Super with it, or it stops typing in "
+        "every application). No dictation hotkey is registered.";
+
+    ASSERT_TRUE(app->click(".nav-item", "Dictate"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.hotkey-note')?.innerText === " + json(refused).dump() + ";"))
+        << app->text();
+    EXPECT_EQ(app->eval("main", "return document.querySelector('#dictation-hotkey').value;")["value"], "K");
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.dictate-view').innerText.includes("
+                                      "'Works in any app while Velloran is running, minimized too. Closing its window quits Velloran.');"))
+        << app->text();
+    app->screenshot("second-day-refused-hotkey");
+
+    // Start at login, switched on with a click, says where the window goes, and so does its entry.
+    ASSERT_TRUE(app->click(".nav-item", "Settings"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.settings-view').innerText.includes("
+                                      "'Minimized to the taskbar, so the dictation hotkey is always ready. Closing its window quits Velloran.');"))
+        << app->text();
+    EXPECT_EQ(app->eval("main", "return document.querySelector('.settings-view').innerText.includes('tray');")["value"], false);
+    ASSERT_TRUE(app->click(".switch-row", "Start at login"));
+    const fs::path entry = home_ / "config/autostart/velloran.desktop";
+    EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
+    EXPECT_NE(read_file(entry).find("\nComment=Starts Velloran minimized to the taskbar at sign-in\n"), std::string::npos)
+        << read_file(entry);
+
+    // The wizard, replayed, shows the reason on its Hotkey step and on its last step.
+    ASSERT_TRUE(app->click("button", "Replay"));
+    ASSERT_TRUE(heading_is(*app, "Pick a speech model"));
+    for (const char* label : {"Continue", "Skip for now", "Continue"}) ASSERT_TRUE(app->click(".wizard .bottom button.gold", label));
+    ASSERT_TRUE(heading_is(*app, "Dictation hotkey"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.wizard [role=alert]')?.innerText === " + json(refused).dump() + ";"))
+        << app->text();
+    ASSERT_TRUE(app->click(".wizard .bottom button.gold", "Continue"));
+    ASSERT_TRUE(heading_is(*app, "You are ready"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.ready-row [role=alert]')?.innerText === " + json(refused).dump() + ";"))
+        << app->text();
+    app->screenshot("second-day-refused-hotkey-ready");
+    ASSERT_TRUE(app->click(".wizard button", "Skip setup"));
+    ASSERT_TRUE(app->wait_for("main", "return !document.querySelector('.wizard');"));
+
+    // A hotkey typed that holds takes the reason away.
+    ASSERT_TRUE(app->click(".nav-item", "Dictate"));
+    ASSERT_TRUE(type_into(*app, "#dictation-hotkey", "ctrl+alt+k"));
+    EXPECT_TRUE(app->wait_for("main", "return !document.querySelector('.hotkey-note');")) << app->text();
+    EXPECT_EQ(app->invoke("hotkey_status"), json({{"ok", {{"hotkey", "ctrl+alt+k"}, {"refusal", nullptr}}}}));
 }

@@ -185,6 +185,14 @@ TEST_F(Journey, TrayMenuShowsDictatesAndQuits) {
     EXPECT_TRUE(eventually([&] { return window_state(*app, "main")["visible"] == true; }));
     EXPECT_EQ(app->eval("main", "return window.kept;")["value"], "page state");
     ASSERT_TRUE(app->wait_for("main", ready));
+    // With a tray host the texts speak of the tray, the autostart entry's comment too.
+    ASSERT_TRUE(app->click(".nav-item", "Dictate"));
+    EXPECT_TRUE(app->wait_for("main", "return document.querySelector('.dictate-view')?.innerText.includes("
+                                      "'Works in any app, even while Velloran sits in the tray.');"))
+        << app->text();
+    EXPECT_EQ(app->invoke("set_autostart", {{"enabled", true}}), json({{"ok", nullptr}}));
+    EXPECT_NE(read_file(home_ / "config/autostart/velloran.desktop").find("\nComment=Starts Velloran in the tray at sign-in\n"),
+              std::string::npos);
 
     // A dictation that cannot start (its microphone is gone) is only told on stderr (checked at
     // the end); the main thread is free again once a page script runs.

@@ -50,7 +50,7 @@ TEST_F(AutostartTest, EntryLivesInTheXdgAutostartFolder) {
 TEST_F(AutostartTest, SwitchingOnWritesTheEntryAndOffRemovesIt) {
     fs::path entry = scratch.path() / "autostart" / "velloran.desktop";
     EXPECT_FALSE(vl::get_autostart(entry));
-    ASSERT_EQ(error_of(vl::set_autostart(true, "/opt/Velloran App/velloran_app", entry)), "(success)");
+    ASSERT_EQ(error_of(vl::set_autostart(true, "/opt/Velloran App/velloran_app", entry, true)), "(success)");
     EXPECT_TRUE(vl::get_autostart(entry));
     EXPECT_EQ(read_file(entry),
               "[Desktop Entry]\n"
@@ -61,20 +61,24 @@ TEST_F(AutostartTest, SwitchingOnWritesTheEntryAndOffRemovesIt) {
               "Exec=\"/opt/Velloran App/velloran_app\" --hidden\n"
               "StartupNotify=false\n"
               "Terminal=false\n");
-    ASSERT_EQ(error_of(vl::set_autostart(false, "/unused", entry)), "(success)");
+    // Without a tray host the program starts minimised to the taskbar.
+    ASSERT_EQ(error_of(vl::set_autostart(true, "/usr/bin/velloran_app", entry, false)), "(success)");
+    EXPECT_NE(read_file(entry).find("\nComment=Starts Velloran minimized to the taskbar at sign-in\n"), std::string::npos)
+        << read_file(entry);
+    ASSERT_EQ(error_of(vl::set_autostart(false, "/unused", entry, true)), "(success)");
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(vl::get_autostart(entry));
-    EXPECT_EQ(error_of(vl::set_autostart(false, "/unused", entry)), "(success)") << "already off";
+    EXPECT_EQ(error_of(vl::set_autostart(false, "/unused", entry, true)), "(success)") << "already off";
 }
 
 TEST_F(AutostartTest, TheRunningProgramIsRegisteredInTheUsersFolder) {
-    ASSERT_EQ(error_of(vl::set_autostart(true)), "(success)");
+    ASSERT_EQ(error_of(vl::set_autostart(true, true)), "(success)");
     EXPECT_TRUE(vl::get_autostart());
     fs::path entry = scratch.path() / ".config" / "autostart" / "velloran.desktop";
     std::string self = fs::read_symlink("/proc/self/exe").string();
     EXPECT_NE(read_file(entry).find("\nExec=" + vl::desktop_exec_argument(self) + " --hidden\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(scratch.path() / "appdata"));
-    ASSERT_EQ(error_of(vl::set_autostart(false)), "(success)");
+    ASSERT_EQ(error_of(vl::set_autostart(false, true)), "(success)");
     EXPECT_FALSE(vl::get_autostart());
 }
 
@@ -107,7 +111,7 @@ TEST_F(AutostartTest, ADesktopLauncherStartsTheProgramWithHidden) {
                             ".tmp\" \"" + out.string() + "\"\n");
     fs::permissions(program, fs::perms::owner_all);
     fs::path entry = scratch.path() / "autostart" / "velloran.desktop";
-    ASSERT_EQ(error_of(vl::set_autostart(true, program, entry)), "(success)");
+    ASSERT_EQ(error_of(vl::set_autostart(true, program, entry, true)), "(success)");
 
     auto launcher = vl::fixture::CheckedChild::spawn("/usr/bin/gio", {"launch", entry.string()});
     ASSERT_TRUE(launcher) << launcher.error();

@@ -65,7 +65,7 @@ TEST_F(StorageTest, NewUserHasNothing) {
     EXPECT_EQ(places.llm_dir, data / "llm");
     EXPECT_EQ(places.library_db, data / "library.db");
     EXPECT_EQ(places.settings_file, root / "roaming" / "com.olvenmark.stt" / "settings.json");
-    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0})");
+    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0,"runtimeBytes":0})");
     EXPECT_FALSE(fs::exists(data));
 }
 
@@ -114,7 +114,8 @@ TEST_F(StorageTest, FolderSizesFollowFolderLinksAndEndOnCycles) {
     EXPECT_EQ(vl::dir_size(data / "models"), 100 + 200 + 1000 + link_sizes);
     EXPECT_EQ(vl::dir_size(data / "missing"), 0u);
     EXPECT_EQ(vl::dir_size(data / "models" / "a.gguf"), 0u);  // not a folder
-    EXPECT_EQ(vl::storage_info().models_bytes, 100 + 200 + 1000 + link_sizes + 50);
+    EXPECT_EQ(vl::storage_info().models_bytes, 100 + 200 + 1000 + link_sizes);
+    EXPECT_EQ(vl::storage_info().runtime_bytes, 50u);
 
     // Two links into one another's folders end as well.
     write_file(root / "x" / "f", 7);
@@ -122,6 +123,22 @@ TEST_F(StorageTest, FolderSizesFollowFolderLinksAndEndOnCycles) {
     fs::create_directory_symlink(root / "y", root / "x" / "to-y");
     fs::create_directory_symlink(root / "x", root / "y" / "to-x");
     EXPECT_EQ(vl::dir_size(root / "x"), 7u + 3u);
+}
+
+// "Downloaded models" counts what deleting them removes; the language-model runtime, which
+// stays, counts only towards all data.
+TEST_F(StorageTest, ModelsBytesCountOnlyWhatDeletingTheModelsRemoves) {
+    const fs::path llm = data / "llm";
+    write_file(llm / "bin" / "libllama.v0.9.0.so", 3000);
+    write_file(llm / "llama-v0.9.0-linux-x64.zip", 700);
+    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0,"runtimeBytes":3700})");
+
+    write_file(data / "models" / "speech.gguf", 100);
+    write_file(llm / "Hy-MT2-7B-Q4_K_M.gguf", 40);
+    write_file(llm / "gemma-4-E2B-it-Q4_K_M.gguf.part", 5);
+    write_file(llm / "llama-v0.9.0-linux-x64.zip.part", 6);
+    write_file(llm / "tts" / "basic" / "voice.onnx", 20);
+    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":171,"libraryBytes":0,"runtimeBytes":3700})");
 }
 
 TEST_F(StorageTest, LibraryBytesCountTheDatabaseAndItsCompanions) {
@@ -156,7 +173,7 @@ TEST_F(StorageTest, DeleteAllDataErasesEverythingInOrder) {
     EXPECT_FALSE(fs::exists(*places.settings_file));
     EXPECT_TRUE(fs::exists(root / "outside" / "precious"));  // a link is removed, not followed
     EXPECT_TRUE(fs::exists(data / "unrelated.txt"));
-    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0})");
+    EXPECT_EQ(vl::to_json(vl::storage_info()).dump(), R"({"modelsBytes":0,"libraryBytes":0,"runtimeBytes":0})");
 
     // The next library command starts from an empty library.
     EXPECT_FALSE(library.is_open());

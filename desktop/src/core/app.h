@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,6 +73,13 @@ private:
     std::set<int64_t> open_;
 };
 
+// What the hotkey registrations left: the hotkey registered now (none while none is) and why
+// the last one failed (empty once one has held).
+struct HotkeyStatus {
+    std::optional<std::string> in_force;
+    std::string refusal;
+};
+
 struct App {
     // The desktop shell (windows, events, dialogs); null in tests that run without windows.
     Shell* shell = nullptr;
@@ -106,6 +114,8 @@ struct App {
     std::function<Result<>(const Settings&)> register_hotkey;
     // Where the hotkey's events are handled, off the main loop; made at the first registration.
     std::shared_ptr<HotkeyEventQueue> hotkey_events;
+    std::mutex hotkey_status_mutex;
+    HotkeyStatus hotkey_status;
     // The language-model and spoken-translation workers that deletions unload first; no workers
     // while unset.
     std::function<AiModelWorkers()> ai_model_workers;

@@ -13,6 +13,7 @@
 
 #include "common/paths.h"
 #include "library/library.h"
+#include "models/llm_files.h"
 
 namespace vl {
 namespace {
@@ -55,6 +56,14 @@ uint64_t file_length(const fs::path& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// A folder's tree, or what walk() counts for an entry that is no folder.
+uint64_t entry_size(const fs::path& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return dir_size(path);
+    struct stat own {};
+    return ::lstat(path.c_str(), &own) == 0 ? static_cast<uint64_t>(own.st_size) : 0;
+}
+
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     fs::path out = path;
     out += suffix;
@@ -67,6 +76,7 @@ nlohmann::ordered_json to_json(const StorageInfo& info) {
     nlohmann::ordered_json j;
     j["modelsBytes"] = info.models_bytes;
     j["libraryBytes"] = info.library_bytes;
+    j["runtimeBytes"] = info.runtime_bytes;
     return j;
 }
 
@@ -89,7 +99,15 @@ uint64_t dir_size(const fs::path& folder) {
 StorageInfo storage_info(const DataPlaces& places) {
     StorageInfo info;
     if (places.models_dir) info.models_bytes += dir_size(*places.models_dir);
-    if (places.llm_dir) info.models_bytes += dir_size(*places.llm_dir);
+    if (places.llm_dir) {
+        const uint64_t folder = dir_size(*places.llm_dir);
+        uint64_t downloads = 0;
+        for (const fs::path& path : llm_downloads(*places.llm_dir)) downloads += entry_size(path);
+        // The folder may change between the two walks.
+        downloads = std::min(downloads, folder);
+        info.models_bytes += downloads;
+        info.runtime_bytes = folder - downloads;
+    }
     if (places.library_db) {
         info.library_bytes = file_length(*places.library_db) + file_length(with_suffix(*places.library_db, "-wal")) +
                              file_length(with_suffix(*places.library_db, "-shm"));

@@ -15,8 +15,12 @@ namespace vl {
 class Library;
 
 struct StorageInfo {
-    uint64_t models_bytes = 0;   // speech models plus language-model data
+    // What deleting the downloaded models removes: the models folder, and the language models,
+    // voice packs and partial downloads of the language-model folder.
+    uint64_t models_bytes = 0;
     uint64_t library_bytes = 0;  // "library.db" with its "-wal" and "-shm" files
+    // The rest of the language-model folder (its runtime), which only deleting all data removes.
+    uint64_t runtime_bytes = 0;
 };
 nlohmann::ordered_json to_json(const StorageInfo& info);
 

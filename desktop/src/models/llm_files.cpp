@@ -1,6 +1,7 @@
 #include "models/llm_files.h"
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "common/paths.h"
@@ -30,6 +31,21 @@ std::optional<fs::path> llm_data_dir() {
     auto local = local_data_dir();
     if (!local) return std::nullopt;
     return *local / "llm";
+}
+
+std::vector<fs::path> llm_partial_downloads(const fs::path& llm_dir) {
+    std::vector<fs::path> parts;
+    for (std::string_view name : llm_model_files) parts.push_back(llm_dir / (std::string(name) + ".part"));
+    parts.push_back(llm_dir / (std::string(llm_runtime_package) + ".part"));
+    return parts;
+}
+
+std::vector<fs::path> llm_downloads(const fs::path& llm_dir) {
+    std::vector<fs::path> paths;
+    for (std::string_view name : llm_model_files) paths.push_back(llm_dir / name);
+    paths.push_back(llm_dir / voice_packs_folder);
+    for (fs::path& part : llm_partial_downloads(llm_dir)) paths.push_back(std::move(part));
+    return paths;
 }
 
 std::optional<fs::path> find_llm_runtime_dir() {

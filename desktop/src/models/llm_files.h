@@ -3,9 +3,11 @@
 // Nothing is cached: every call looks at the environment and the file system again.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,18 @@ inline constexpr std::string_view llm_runtime_library = "libllama.v0.9.0.so";
 
 // "llm" in the local data folder; none when that cannot be determined. Not created here.
 std::optional<std::filesystem::path> llm_data_dir();
+
+// The language-model files, in the order they are deleted, and the voice packs folder.
+inline constexpr std::array<std::string_view, 3> llm_model_files = {
+    "Hy-MT2-1.8B-Q4_K_M.gguf", "Hy-MT2-7B-Q4_K_M.gguf", "gemma-4-E2B-it-Q4_K_M.gguf"};
+inline constexpr std::string_view voice_packs_folder = "tts";
+
+// The partial downloads of the three models and of the runtime package in `llm_dir`.
+std::vector<std::filesystem::path> llm_partial_downloads(const std::filesystem::path& llm_dir);
+
+// What deleting the downloaded models removes from `llm_dir`: the three model files, the voice
+// packs folder and the partial downloads. The runtime stays.
+std::vector<std::filesystem::path> llm_downloads(const std::filesystem::path& llm_dir);
 
 // LLM_DIR when set (unchecked), else "<llm>/bin", else (development builds only) the
 // development tree's spike/llm/vulkan and spike/llm/cpu; each only when it holds the runtime.

@@ -125,6 +125,20 @@ CommandResult set_settings_command(App& app, const CommandArgs& args) {
     return null_or_error(set_settings(app, *settings));
 }
 
+// The hotkey registered now and why the last registration failed, each null when there is none.
+// It needs the state: set-up registers the hotkey before it makes the state known.
+CommandResult hotkey_status(App& app, const CommandArgs&) {
+    std::lock_guard lock(app.hotkey_status_mutex);
+    ordered_json status{{"hotkey", nullptr}, {"refusal", nullptr}};
+    if (app.hotkey_status.in_force) status["hotkey"] = *app.hotkey_status.in_force;
+    if (!app.hotkey_status.refusal.empty()) status["refusal"] = app.hotkey_status.refusal;
+    return status;
+}
+
+// Whether a tray host shows the icon: without one the main window minimises to the taskbar and
+// closing it ends the application.
+CommandResult tray_present(App& app, const CommandArgs&) { return ordered_json(tray_host_present(app)); }
+
 // ---- live sessions -------------------------------------------------------------------------------
 
 CommandResult start_listening(App& app, const CommandArgs& args) {
@@ -395,9 +409,9 @@ CommandResult open_update_url_command(App& app, const CommandArgs& args) {
 
 CommandResult get_autostart_command(App&, const CommandArgs&) { return ordered_json(get_autostart()); }
 
-CommandResult set_autostart_command(App&, const CommandArgs& args) {
+CommandResult set_autostart_command(App& app, const CommandArgs& args) {
     TRY_ARG(enabled, args.boolean("enabled"));
-    return null_or_error(set_autostart(enabled));
+    return null_or_error(set_autostart(enabled, tray_host_present(app)));
 }
 
 CommandResult translate_languages_command(App&, const CommandArgs&) { return translate_languages(); }
@@ -414,6 +428,8 @@ constexpr CommandSpec commands[] = {
     {"get_settings", CommandKind::main, false, get_settings_command},
     {"diar_info", CommandKind::main, false, diar_info_command},
     {"set_settings", CommandKind::main, true, set_settings_command},
+    {"hotkey_status", CommandKind::main, true, hotkey_status},
+    {"tray_present", CommandKind::main, false, tray_present},
     {"start_listening", CommandKind::task, true, start_listening},
     {"stop_listening", CommandKind::task, true, stop_listening},
     {"list_devices", CommandKind::main, false, list_devices_command},

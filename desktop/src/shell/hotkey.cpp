@@ -115,9 +115,15 @@ Result<> register_app_hotkey(App& app, const Settings& settings) {
     }
     // The handler outlives no queue: once the application's handle has let it go, events are
     // dropped.
-    return register_hotkey(hotkey_or_default(settings), [events](HotkeyEvent event) {
+    const std::string text = hotkey_or_default(settings);
+    auto registered = register_hotkey(text, [events](HotkeyEvent event) {
         if (auto queue = events.lock()) queue->post(event);
     });
+    // Kept for the pages, which show a refusal beside the hotkey field.
+    std::lock_guard lock(app.hotkey_status_mutex);
+    if (registered) app.hotkey_status = {text, ""};
+    else app.hotkey_status.refusal = registered.error();
+    return registered;
 }
 
 }  // namespace vl

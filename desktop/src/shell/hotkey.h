@@ -60,6 +60,7 @@ HotkeyActions app_hotkey_actions(App& app);
 
 // Registers hotkey_or_default of the settings as the application's dictation hotkey. Its
 // events are handled on the application's HotkeyEventQueue, made at the first registration.
+// The outcome is kept in the application's hotkey_status.
 Result<> register_app_hotkey(App& app, const Settings& settings);
 
 // One event of the shortcut. Push-to-talk: press starts a dictation, release stops the

@@ -77,16 +77,17 @@ std::string desktop_exec_argument(std::string_view argument) {
     return value;
 }
 
-std::string autostart_entry_text(const fs::path& program) {
+std::string autostart_entry_text(const fs::path& program, bool tray_host) {
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Version=1.0\n"
         "Name=Velloran\n"
-        "Comment=Starts Velloran in the tray at sign-in\n"
+        "Comment={}\n"
         "Exec={} --hidden\n"
         "StartupNotify=false\n"
         "Terminal=false\n",
+        tray_host ? "Starts Velloran in the tray at sign-in" : "Starts Velloran minimized to the taskbar at sign-in",
         desktop_exec_argument(program.string()));
 }
 
@@ -95,7 +96,7 @@ bool get_autostart(const fs::path& entry_file) {
     return fs::is_regular_file(entry_file, ec);
 }
 
-Result<> set_autostart(bool enabled, const fs::path& program, const fs::path& entry_file) {
+Result<> set_autostart(bool enabled, const fs::path& program, const fs::path& entry_file, bool tray_host) {
     std::error_code ec;
     if (!enabled) {
         fs::remove(entry_file, ec);
@@ -107,7 +108,7 @@ Result<> set_autostart(bool enabled, const fs::path& program, const fs::path& en
         return fail(fmt::format("the program path is not UTF-8 text: {}", utf8_lossy(program.string())));
     fs::create_directories(entry_file.parent_path(), ec);
     if (ec) return fail(fmt::format("could not create {}: {}", entry_file.parent_path().string(), error_code_text(ec)));
-    if (auto written = write_file_atomically(entry_file, autostart_entry_text(program)); !written)
+    if (auto written = write_file_atomically(entry_file, autostart_entry_text(program, tray_host)); !written)
         return fail(fmt::format("could not write {}: {}", entry_file.string(), written.error()));
     return {};
 }
@@ -117,13 +118,13 @@ bool get_autostart() {
     return entry && get_autostart(*entry);
 }
 
-Result<> set_autostart(bool enabled) {
+Result<> set_autostart(bool enabled, bool tray_host) {
     auto entry = autostart_file_path();
     if (!entry) return fail(entry.error());
     std::error_code ec;
     fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(fmt::format("could not find the running program: {}", error_code_text(ec)));
-    return set_autostart(enabled, program, *entry);
+    return set_autostart(enabled, program, *entry, tray_host);
 }
 
 // ---- translation languages -----------------------------------------------------------------------

@@ -4,7 +4,6 @@
 // update check (update_check.h).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,19 +28,21 @@ Result<std::filesystem::path> autostart_file_path();
 // with "%" doubled and the value's own escapes (backslash, line breaks) applied.
 std::string desktop_exec_argument(std::string_view argument);
 
-// The desktop entry that starts `program` with --hidden.
-std::string autostart_entry_text(const std::filesystem::path& program);
+// The desktop entry that starts `program` with --hidden. Its comment says where the program goes:
+// into the tray when a tray host runs, else minimised to the taskbar.
+std::string autostart_entry_text(const std::filesystem::path& program, bool tray_host);
 
 // Whether the entry file exists.
 bool get_autostart(const std::filesystem::path& entry_file);
 // Writes the entry for `program` (creating the folder) or removes it; removing a missing entry
 // succeeds.
-Result<> set_autostart(bool enabled, const std::filesystem::path& program, const std::filesystem::path& entry_file);
+Result<> set_autostart(bool enabled, const std::filesystem::path& program, const std::filesystem::path& entry_file,
+                       bool tray_host);
 
 // The same for the running executable and the user's autostart folder; get_autostart answers
 // false when the folder cannot be determined.
 bool get_autostart();
-Result<> set_autostart(bool enabled);
+Result<> set_autostart(bool enabled, bool tray_host);
 
 // ---- translation languages -----------------------------------------------------------------------
 
@@ -56,11 +57,6 @@ struct IdleChecks {
     std::function<bool()> download_running;
 };
 Result<> ensure_idle_for_delete(const IdleChecks& checks);
-
-// The language-model files, in the order they are deleted, and the voice packs folder.
-inline constexpr std::array<std::string_view, 3> llm_model_files = {
-    "Hy-MT2-1.8B-Q4_K_M.gguf", "Hy-MT2-7B-Q4_K_M.gguf", "gemma-4-E2B-it-Q4_K_M.gguf"};
-inline constexpr std::string_view voice_packs_folder = "tts";
 
 // Unloads both workers (waiting up to `wait_limit` each), then deletes the language-model files
 // and the voice packs from `llm_dir` (nothing to delete when it is none).

@@ -356,11 +356,8 @@ namespace {
 // runtime itself stays).
 Result<> delete_llm_partial_downloads(const std::optional<fs::path>& llm_dir) {
     if (!llm_dir) return {};
-    std::vector<std::string_view> names(llm_model_files.begin(), llm_model_files.end());
-    names.push_back(llm_runtime_package);
     std::error_code ec;
-    for (std::string_view name : names) {
-        fs::path part = *llm_dir / (std::string(name) + ".part");
+    for (const fs::path& part : llm_partial_downloads(*llm_dir)) {
         if (fs::remove(part, ec); ec)
             return fail(fmt::format("could not delete {}: {}", part.filename().string(), os_error_text(ec.value())));
     }

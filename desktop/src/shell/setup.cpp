@@ -116,13 +116,14 @@ Result<> setup_app(App& app) {
     state->settings = settings;
     state->engine_paths = paths;
     state->last_hotkey_press = std::chrono::steady_clock::now() - std::chrono::seconds(60);
-    app.state_owner = std::move(state);
-    app.state.store(app.state_owner.get());
-    app.library_registered.store(true);
-
+    // Registered before the state is made known, so that the pages, whose commands wait for the
+    // state, find the outcome when they ask. A press before then finds no state and is ignored.
     if (app.register_hotkey) {
         if (auto registered = app.register_hotkey(settings); !registered) diagf("hotkey", "{}", registered.error());
     }
+    app.state_owner = std::move(state);
+    app.state.store(app.state_owner.get());
+    app.library_registered.store(true);
 
     const bool hidden = std::find(app.args.begin(), app.args.end(), "--hidden") != app.args.end();
     if (!hidden) show_main_window(app);

@@ -20,6 +20,8 @@ bool has(App& app, std::string_view label) { return app.shell && app.shell->has_
 
 }  // namespace
 
+bool tray_host_present(App& app) { return app.tray && app.tray->host_present(); }
+
 void show_main_window(App& app) {
     if (!has(app, "main")) return;
     (void)app.shell->show_window("main");
@@ -27,7 +29,7 @@ void show_main_window(App& app) {
 }
 
 void show_hidden_start(App& app) {
-    if (!has(app, "main") || (app.tray && app.tray->host_present())) return;
+    if (!has(app, "main") || tray_host_present(app)) return;
     diag("tray", "no system tray is running; the main window starts minimised instead of hidden");
     (void)app.shell->minimize_window("main");
 }
@@ -36,7 +38,7 @@ void hide_on_close(App& app, std::string_view label) {
     if (!has(app, label)) return;
     // Only the tray brings a hidden main window back: without a tray host the close ends the
     // application, as "Quit" does, rather than leave it running out of reach.
-    if (label == "main" && !(app.tray && app.tray->host_present())) {
+    if (label == "main" && !tray_host_present(app)) {
         diag("tray", "the main window was closed and no system tray is running; Velloran ends");
         end_application(app, 0);
         return;

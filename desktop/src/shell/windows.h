@@ -9,6 +9,10 @@ namespace vl {
 
 struct App;
 
+// Whether a tray host shows the application's icon now (asks the session bus); false without a
+// tray. Main thread.
+bool tray_host_present(App& app);
+
 // Shows and focuses `main`; never fails.
 void show_main_window(App& app);
 // After a start with --hidden: the main window stays with the tray, or shows minimised when no

@@ -77,10 +77,32 @@ export async function saveSettings(): Promise<void> {
   }
 }
 
-// The hotkey field's change: a new attempt, so the reason a previous one was refused goes.
+// The hotkey field's change: a new attempt, so the reason a previous one was refused goes. The
+// same hotkey again is no new attempt (the back end registers only a changed one): its refusal stays.
 export function saveHotkey(): Promise<void> {
-  ui.hotkeyNote = "";
+  if (effectiveHotkey(ui.hotkey) !== effectiveHotkey(storedHotkey)) ui.hotkeyNote = "";
   return saveSettings();
+}
+
+// The stored hotkey as the back end took it at its start: a refusal there shows beside the
+// hotkey field, and on the wizard's last step, until a hotkey holds.
+function loadHotkeyStatus(): void {
+  invoke("hotkey_status").then(
+    (v: any) => {
+      if (!v?.refusal) return;
+      ui.hotkeyInForce = v.hotkey ?? null;
+      const refusal = hotkeyRefusal(v.refusal) ?? v.refusal;
+      ui.hotkeyNote = v.hotkey
+        ? `${refusal} Dictation keeps ${effectiveHotkey(v.hotkey)}.`
+        : `${refusal} No dictation hotkey is registered.`;
+    },
+    () => {},
+  );
+}
+
+// Whether a tray host runs; the texts about the tray follow it.
+export function refreshTrayHost(): void {
+  invoke<boolean>("tray_present").then((v) => (ui.trayHost = !!v), () => {});
 }
 
 let toastTimer: ReturnType<typeof setTimeout> | undefined;
@@ -300,8 +322,9 @@ export async function startShell(): Promise<() => void> {
   invoke("get_settings").then(
     (stored: any) => {
       const changed = applyStoredSettings(ui, stored ?? {});
-      // The back end registered the stored hotkey at its start.
+      // The back end registered the stored hotkey at its start, unless it says otherwise.
       storedHotkey = ui.hotkeyInForce = ui.hotkey;
+      loadHotkeyStatus();
       hooks.maybeShowSetupWizard();
       if (ui.checkUpdatesOn) checkForUpdate();
       if (changed) saveSettings();
@@ -313,6 +336,7 @@ export async function startShell(): Promise<() => void> {
   refreshEngineState();
   refreshModels().then(() => hooks.maybeShowSetupWizard());
   invoke("get_autostart").then((v) => (ui.autostart = !!v), () => {});
+  refreshTrayHost();
 
   return () => releases.forEach((release) => release());
 }

@@ -112,3 +112,19 @@ export function llmResultText(p: LlmResult, failure: string): string {
   const text = p.text ?? "";
   return p.cut ? `${text} ${CUT_SHORT_MARK}` : text;
 }
+
+// Where Velloran waits while its window is away: in the tray while a tray host runs; without one
+// it is minimised to the taskbar, and closing the window quits it.
+export function hotkeyFieldText(isMac: boolean, trayHost: boolean): string {
+  if (isMac) return "Works in any app while Velloran is running.";
+  return trayHost
+    ? "Works in any app, even while Velloran sits in the tray."
+    : "Works in any app while Velloran is running, minimized too. Closing its window quits Velloran.";
+}
+
+export function startAtLoginText(isMac: boolean, trayHost: boolean): string {
+  if (isMac) return "Minimized to the menu bar.";
+  return trayHost
+    ? "Minimized to the tray, so the dictation hotkey is always ready."
+    : "Minimized to the taskbar, so the dictation hotkey is always ready. Closing its window quits Velloran.";
+}

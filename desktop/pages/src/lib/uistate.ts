@@ -173,6 +173,9 @@ export function initialUiState() {
     hotkeyInForce: "" as string | null,
     // Why the hotkey last typed was not taken, shown beside the hotkey field; empty when it was.
     hotkeyNote: "",
+    // Whether a tray host shows the icon: without one the window minimises to the taskbar and
+    // closing it quits. Taken as there until the back end says otherwise.
+    trayHost: true,
   };
 }
 

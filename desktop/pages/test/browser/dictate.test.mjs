@@ -119,6 +119,37 @@ test("a refused hotkey: the reason beside the field, and the hotkey that works i
   }
 });
 
+// The stored hotkey refused when the back end started: nothing is registered, and the field
+// says so and why until a hotkey holds. Without a tray host the field says what happens instead.
+test("a hotkey refused at start shows beside the field until one holds; texts without a tray", async () => {
+  const refusal = 'invalid hotkey "K": a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application';
+  const { page, context, problems } = await openDictate({
+    scenario: {
+      get_settings: { value: { onboarded: true, hotkey: "K" } },
+      hotkey_status: { value: { hotkey: null, refusal } },
+      tray_present: { value: false },
+    },
+  });
+  const hotkey = page.getByLabel("Dictation hotkey");
+  const note = page.locator(".hotkey-note");
+  await eventually(async () => assert.equal(await note.textContent(),
+    '"K" is not a valid hotkey (a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application). No dictation hotkey is registered.'));
+  assert.equal(await hotkey.inputValue(), "K");
+  await page.getByText("Works in any app while Velloran is running, minimized too. Closing its window quits Velloran.").waitFor();
+  assert.equal(await page.getByText("sits in the tray").count(), 0);
+
+  // Another setting saved keeps the reason; a hotkey that holds takes it away.
+  await page.getByLabel("How the hotkey works").selectOption("toggle");
+  await eventually(async () => assert.equal((await lastSaved(page)).hotkeyMode, "toggle"));
+  assert.equal(await note.count(), 1);
+  await hotkey.fill("Ctrl+K");
+  await hotkey.press("Enter");
+  await eventually(async () => assert.equal((await lastSaved(page)).hotkey, "Ctrl+K"));
+  assert.equal(await note.count(), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("the preview lights bars only while a dictation runs", async () => {
   const { page, context } = await openDictate({ scenario: { library_start_session: { value: 5 } } });
   const lit = () => page.locator(".preview-row .bar.lit").count();

@@ -95,6 +95,8 @@ export const BASE_SCENARIO = {
   engine_info: { value: { dll: "/engine/libparakeet.so", model: "/models/m.gguf" } },
   list_models: { value: [{ quant: "q8_0", sizeMb: 700, installed: true, path: "/models/m.gguf", active: true }] },
   get_autostart: { value: false },
+  hotkey_status: { value: { hotkey: "Ctrl+Shift+Space", refusal: null } },
+  tray_present: { value: true },
   check_updates: { value: { updateAvailable: false, updateRequired: false, latest: "0.14.1", url: "", notes: "" } },
 };
 
@@ -173,3 +175,21 @@ export const refuseHotkeys = (page, refusals) =>
       return Promise.reject(error);
     };
   }, refusals);
+
+// How often the opacity of the elements matching `selector` changes in one 1.4 s cycle of their
+// pulse, looked at every frame; null when there is no such element.
+export const pulseChanges = (page, selector) =>
+  page.evaluate(async (sel) => {
+    const dots = [...document.querySelectorAll(sel)];
+    if (dots.length === 0) return null;
+    const read = () => dots.map((d) => getComputedStyle(d).opacity).join();
+    let last = read();
+    let changes = 0;
+    for (const end = performance.now() + 1400; performance.now() < end; ) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = read();
+      if (now !== last) changes++;
+      last = now;
+    }
+    return changes;
+  }, selector);

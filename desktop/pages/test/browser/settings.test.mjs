@@ -153,9 +153,13 @@ test("storage sizes and the two delete actions", async () => {
   await context.close();
 });
 
+// The language-model runtime, which "Delete…" keeps, counts only towards all data.
 test("nothing downloaded: Delete… of the models is not offered, Delete all… is", async () => {
-  const { page, context } = await openSettings({ storage_info: { value: { modelsBytes: 0, libraryBytes: 4096 } } });
+  const { page, context } = await openSettings({
+    storage_info: { value: { modelsBytes: 0, libraryBytes: 4096, runtimeBytes: 34_000_000 } },
+  });
   await page.locator('[data-size="models"]').filter({ hasText: "0 B" }).waitFor();
+  assert.equal(await page.locator('[data-size="all"]').textContent(), "34 MB");
   assert.ok(await page.getByRole("button", { name: "Delete…" }).isDisabled());
   assert.ok(await page.getByRole("button", { name: "Delete all…" }).isEnabled());
   await context.close();
@@ -218,4 +222,9 @@ test("Linux texts; no Replay or model Delete… while the back end lacks their c
   assert.equal(await page.locator('[data-size="models"]').count(), 0);
   await page.getByRole("button", { name: "Delete all…" }).waitFor();
   await context.close();
+
+  const trayless = await openSettings({ tray_present: { value: false } });
+  await trayless.page.getByText("Minimized to the taskbar, so the dictation hotkey is always ready. Closing its window quits Velloran.").waitFor();
+  assert.equal(await trayless.page.getByText("Minimized to the tray").count(), 0);
+  await trayless.context.close();
 });

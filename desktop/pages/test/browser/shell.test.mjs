@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { answer, calls, DIST, fire, launch, openPage, startServer } from "./harness.mjs";
+import { answer, calls, DIST, fire, launch, openPage, pulseChanges, startServer } from "./harness.mjs";
 
 let server, browser;
 before(async () => {
@@ -166,4 +166,26 @@ test("a refused Listen, Stop, captions switch or unpin shows its refusal in a to
   await page.getByRole("button", { name: "📌 Unpin (make movable)" }).click();
   await toast.filter({ hasText: "overlay window gone" }).waitFor();
   await context.close();
+});
+
+// The pulsing dots change a few times a cycle, not on every frame: a display without GPU
+// compositing redraws the whole window for each change.
+test("the listening dots pulse in a few steps a cycle", async () => {
+  const { page, context } = await openPage(browser, server, { scenario: { library_start_session: { value: 3 } } });
+  await page.locator(".status-line", { hasText: "Ready" }).waitFor();
+  await fire(page, "session:start", { kind: "listen", device: null, sessionId: 1 });
+  await fire(page, "stt:status", { state: "listening", message: null });
+  await page.locator(".listening-chip .dot").waitFor();
+  const listening = await pulseChanges(page, ".live-dot, .listening-chip .dot");
+  assert.ok(listening >= 2 && listening <= 6, `the dots changed ${listening} times in a cycle`);
+  await page.getByRole("button", { name: "Dictate" }).click();
+  const preview = await pulseChanges(page, ".preview-row .dot");
+  assert.ok(preview >= 2 && preview <= 6, `the preview's dot changed ${preview} times in a cycle`);
+  await context.close();
+
+  const indicator = await openPage(browser, server, { page: "indicator.html" });
+  await indicator.page.locator(".pill").waitFor();
+  const pill = await pulseChanges(indicator.page, ".dot");
+  assert.ok(pill >= 2 && pill <= 6, `the indicator's dot changed ${pill} times in a cycle`);
+  await indicator.context.close();
 });

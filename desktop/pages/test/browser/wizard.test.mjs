@@ -203,6 +203,24 @@ test("a hotkey that cannot be registered: the true message, and the Ready step s
   }
 });
 
+// The stored hotkey refused when the back end started: the Hotkey step and the Ready step say
+// that none is registered, and why.
+test("a hotkey refused at start: the Hotkey and Ready steps say none is registered and why", async () => {
+  const note = '"K" is not a valid hotkey (a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application). No dictation hotkey is registered.';
+  const { page, context } = await open({
+    get_settings: { value: { hotkey: "K" } },
+    hotkey_status: { value: { hotkey: null, refusal: 'invalid hotkey "K": a key that types text needs Ctrl, Alt or Super with it, or it stops typing in every application' } },
+  });
+  await dialog(page).getByText("Pick a speech model").waitFor();
+  for (let step = 0; step < 3; step++) await dialog(page).getByRole("button", { name: /^(Continue|Skip for now)$/ }).click();
+  await dialog(page).getByRole("alert").getByText(note, { exact: true }).waitFor();
+  await dialog(page).getByRole("button", { name: "Continue" }).click();
+  const ready = dialog(page).locator(".ready-row").first();
+  assert.match(await ready.innerText(), /Dictation has no working hotkey yet: go Back to choose one\./);
+  await ready.getByRole("alert").getByText(note, { exact: true }).waitFor();
+  await context.close();
+});
+
 // The gold button stays at one place from step to step, and each switch row reads as the
 // Ready step's do: its words first, the switch at the right.
 test("Continue keeps its place on every step; switch rows put the switch after their words", async () => {
