@@ -101,6 +101,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
       term_signal_(std::exchange(other.term_signal_, 0)),
+      killed_by_owner_(std::exchange(other.killed_by_owner_, false)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -111,6 +112,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         exit_code_ = std::exchange(other.exit_code_, std::nullopt);
         term_signal_ = std::exchange(other.term_signal_, 0);
+        killed_by_owner_ = std::exchange(other.killed_by_owner_, false);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -155,8 +157,19 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     return exit_code_;
 }
 
+Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto ended = try_wait();
+        if (!ended || *ended || std::chrono::steady_clock::now() >= deadline) return ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void ChildProcess::kill() {
-    if (running()) ::kill(pid_, SIGKILL);
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    killed_by_owner_ = true;
 }
 
 Result<> write_all(int fd, std::string_view bytes) {
@@ -195,7 +208,7 @@ std::string signal_text(int signal) {
 }
 
 bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child) {
-    if (child.term_signal() == 0) return false;
+    if (child.term_signal() == 0 || (child.term_signal() == SIGKILL && child.killed_by_owner())) return false;
     diag(area, std::string(name) + " ended by " + signal_text(child.term_signal()));
     return true;
 }

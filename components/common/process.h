@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,8 +76,13 @@ public:
     int term_signal() const { return term_signal_; }
     // The exit code when the child has ended, nothing while it runs.
     Result<std::optional<int>> try_wait();
+    // Waits at most `limit` for the child to end (for a child that has closed its output and is
+    // on its way out); its exit code, or nothing when it still runs.
+    Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
     // SIGKILL; harmless when the child has already ended.
     void kill();
+    // Whether kill() sent SIGKILL to the running child.
+    bool killed_by_owner() const { return killed_by_owner_; }
     bool running() const { return pid_ > 0 && !exit_code_; }
 
 private:
@@ -85,6 +91,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     int term_signal_ = 0;
+    bool killed_by_owner_ = false;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
@@ -101,8 +108,9 @@ Result<std::string> read_to_end(int fd);
 std::string signal_text(int signal);
 
 // For a child that has ended by a signal, writes "[area] {name} ended by signal N (Description)"
-// and returns true; false for a child that exited or has not ended. The line tells that a helper
-// program crashed even where the caller goes on without it; the tests read it as a crash.
+// and returns true; false for a child that exited, has not ended, or ended by the SIGKILL of its
+// owner's kill(). The line tells that a helper program crashed even where the caller goes on
+// without it; the tests read it as a crash.
 bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child);
 
 // SIGPIPE ignored for the whole process: a closed pipe is reported by write() as EPIPE.

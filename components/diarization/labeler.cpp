@@ -80,10 +80,7 @@ Result<std::vector<SpeakerSegment>> diarize_clip(SpeakerLabeler& labeler, std::s
     const int32_t seq = client.seq;
     // A runtime that hangs would block this thread (and the inference worker) for good.
     const auto limit = labeler.limits.final_reply(samples.size());
-    Watchdog watchdog(limit, [&client] {
-        client.broken = true;
-        client.child.kill();
-    });
+    Watchdog watchdog(limit, [&client] { kill_speaker_worker(client); });
     auto outcome = [&]() -> Result<std::vector<SpeakerSegment>> {
         for (size_t at = 0; at < samples.size(); at += kClipFrameSamples) {
             auto frame = samples.subspan(at, std::min(kClipFrameSamples, samples.size() - at));
@@ -97,6 +94,7 @@ Result<std::vector<SpeakerSegment>> diarize_clip(SpeakerLabeler& labeler, std::s
         }
     }();
     watchdog.cancel();
+    if (!outcome && client.broken) stop_broken_worker(client);
     if (watchdog.fired())
         return fail(DiarError{DiarError::Kind::model,
                               fmt::format("speaker worker did not answer within {} s", seconds_of(limit))}
@@ -160,10 +158,7 @@ LiveSpeakerLabels::LiveSpeakerLabels(SpeakerLabeler& labeler) : labeler_(labeler
             return true;
         }
         diagf("diar", "labels off: {}", thread.error());
-        if (auto* client = labeler_.worker()) {
-            client->broken = true;
-            client->child.kill();
-        }
+        if (auto* client = labeler_.worker()) kill_speaker_worker(*client);
         audio_.reset();
         return false;
     };
@@ -230,7 +225,7 @@ void LiveSpeakerLabels::worker_reply_thread(SpeakerWorkerClient& client, int32_t
         if (!reply) {
             diagf("diar", "labels stopped: {}", reply.error().text());
             // A broken worker may never read again: the feed thread would block on a full pipe.
-            if (client.broken) client.child.kill();
+            if (client.broken) stop_broken_worker(client);
             return;
         }
         (void)updates.send({std::move(reply->segments), reply->covered, true});
@@ -265,10 +260,7 @@ std::vector<SpeakerUpdate> LiveSpeakerLabels::finish() {
         if (auto* client = labeler_.worker()) {
             limit = std::min(labeler_.limits.final_reply(received_ > covered_ ? received_ - covered_ : 0),
                              labeler_.limits.live_finish);
-            watchdog.emplace(limit, [client] {
-                client->broken = true;
-                client->child.kill();
-            });
+            watchdog.emplace(limit, [client] { kill_speaker_worker(*client); });
         }
         while (auto update = updates_->recv()) out.push_back(std::move(*update));
         join();

@@ -201,7 +201,45 @@ DiarResult<WorkerReply> read_worker_reply(BufferedReader& reader, std::atomic<bo
 }
 
 SpeakerWorkerClient::SpeakerWorkerClient(SpeakerWorkerClient&& other) noexcept
-    : child(std::move(other.child)), replies(std::move(other.replies)), seq(other.seq), broken(other.broken.load()) {}
+    : child(std::move(other.child)),
+      replies(std::move(other.replies)),
+      seq(other.seq),
+      broken(other.broken.load()),
+      end_logged(other.end_logged) {}
+
+namespace {
+
+constexpr std::string_view kWorkerName = "speaker worker";
+
+void log_worker_end(SpeakerWorkerClient& client) {
+    if (!client.end_logged) client.end_logged = log_signal_end("diar", kWorkerName, client.child);
+}
+
+}  // namespace
+
+// A worker that ended on its own while nobody looked (its crash ended a stream whose error was
+// already reported) is logged before the child's destructor kills whatever still runs.
+SpeakerWorkerClient::~SpeakerWorkerClient() {
+    (void)child.try_wait();
+    log_worker_end(*this);
+}
+
+void kill_speaker_worker(SpeakerWorkerClient& client) {
+    client.broken = true;
+    std::lock_guard lock(client.child_mutex);
+    client.child.kill();
+}
+
+void stop_broken_worker(SpeakerWorkerClient& client) {
+    std::lock_guard lock(client.child_mutex);
+    // A worker that closed its output by ending is gone within moments; one that still runs
+    // after that broke the protocol and is stopped.
+    if (auto ended = client.child.wait_for(std::chrono::milliseconds(200)); ended && !*ended) {
+        client.child.kill();
+        (void)client.child.wait_for(std::chrono::seconds(5));
+    }
+    log_worker_end(client);
+}
 
 Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& runtime_dir,
                                                  const std::filesystem::path& worker_model,
@@ -245,6 +283,7 @@ Result<SpeakerWorkerClient> start_speaker_worker(const std::filesystem::path& ru
     if (failure) {
         client.child.kill();
         (void)client.child.wait();
+        log_worker_end(client);
         return model_failure(*failure);
     }
     return client;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,17 +77,31 @@ struct WorkerReply {
     std::vector<SpeakerSegment> segments;
 };
 
+// The application's side of a running worker. The threads of a live session and the watchdogs
+// that stop a hung worker share it: the child is killed and waited for under `child_mutex` only
+// (kill_speaker_worker, stop_broken_worker). A worker that ends by a signal it was not sent is
+// logged once, "[diar] speaker worker ended by signal N (...)", when its end is seen: by
+// stop_broken_worker, or at the latest when the client goes.
 struct SpeakerWorkerClient {
     SpeakerWorkerClient() = default;
     SpeakerWorkerClient(SpeakerWorkerClient&& other) noexcept;
+    ~SpeakerWorkerClient();
 
     ChildProcess child;
     BufferedReader replies;
     int32_t seq = 0;
     std::atomic<bool> broken = false;
+    std::mutex child_mutex;
+    bool end_logged = false;
 
     int stdin_fd() { return child.stdin_fd().get(); }
 };
+
+// Marks the worker broken and kills it (a hung worker); its end is seen later.
+void kill_speaker_worker(SpeakerWorkerClient& client);
+// For a worker whose pipes failed (it closed them by ending, or broke the protocol): kills it
+// should it still run, waits for its end and logs a crash. The caller's error text stays.
+void stop_broken_worker(SpeakerWorkerClient& client);
 
 // Adds 1 to the client's seq (wrapping) and sends the open frame for it.
 DiarResult<void> send_open_stream(SpeakerWorkerClient& client, bool offline);

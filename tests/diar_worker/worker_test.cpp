@@ -11,6 +11,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "diarization/labeler.h"
 #include "tests/fixtures/process/checked_child.h"
 
 extern char** environ;
@@ -581,4 +582,71 @@ TEST(SpeakerWorker, AModelPathWithANulByteIsRefusedPerStream) {
     auto end = read_frame(reader);
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
+}
+
+namespace {
+
+// A speaker worker of the test's own: answers ready, reads the first byte of a stream, then runs
+// `end` (a shell command: ending by a signal, or hanging).
+std::filesystem::path fake_worker(const std::filesystem::path& dir, const std::string& end) {
+    const auto path = dir / "worker";
+    std::ofstream(path) << "#!/bin/sh\nprintf '\\001\\004\\000\\000\\000\\001\\000\\000\\000'\nhead -c 1 >/dev/null\n"
+                        << end << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A worker that a signal ends in the middle of a stream: the stream ends with the usual error and
+// the session goes on, and the application logs how the worker ended, once. A hung worker that
+// the application kills itself is no crash and is not logged as one.
+TEST(SpeakerWorker, AWorkerEndedByASignalIsLoggedOnceOneKilledForHangingIsNot) {
+    struct Case {
+        const char* what;
+        std::string end;
+        bool live;
+        std::string logged;  // the line expected, empty for none
+    };
+    const Case cases[] = {
+        {"a live stream whose worker aborts", "kill -ABRT $$", true, "[diar] speaker worker ended by signal 6 (Aborted)\n"},
+        {"a clip whose worker crashes", "kill -SEGV $$", false,
+         "[diar] speaker worker ended by signal 11 (Segmentation fault)\n"},
+        {"a clip whose worker hangs", "exec sleep 30", false, ""},
+    };
+    const auto x = alternating_tones();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        setenv("DIAR_WORKER", fake_worker(dir.path, c.end).c_str(), 1);
+        auto client = start_speaker_worker(SPEAKER_RUNTIME_DIR, kModel);
+        unsetenv("DIAR_WORKER");
+        ASSERT_TRUE(client) << client.error();
+        WorkerLimits limits;
+        limits.final_reply_base = std::chrono::milliseconds(300);
+        limits.final_reply_per_audio_second = 0;
+        auto labeler = std::make_unique<SpeakerLabeler>(SpeakerLabeler{std::move(*client), limits});
+        testing::internal::CaptureStderr();
+        if (c.live) {
+            LiveSpeakerLabels labels(*labeler);
+            labels.feed(x);
+            EXPECT_TRUE(labels.finish().empty());
+        } else {
+            EXPECT_FALSE(diarize_clip(*labeler, x));
+        }
+        EXPECT_TRUE(labeler->broken());
+        labeler.reset();
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.logged.empty()) {
+            EXPECT_EQ(log.find("ended by signal"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(count_of(log, c.logged), 1u) << log;
+        }
+    }
 }

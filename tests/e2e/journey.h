@@ -302,7 +302,8 @@ public:
         exit_code_ = code;
         if (stderr_reader_.joinable()) {
             stderr_reader_.join();
-            vl::fixture::check_child_stderr("velloran_app", log_);
+            // A helper process of the app (the speaker worker, say) that a signal ended is a crash.
+            vl::fixture::check_child_stderr("velloran_app", log_, true, expected_helper_ends_);
             if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
             else if (code != 0 && !end_expected_)
                 ADD_FAILURE() << "the app ended with exit code " << code << ":\n" << log_;
@@ -320,6 +321,10 @@ public:
         end_expected_ = true;
         child_.expect_signal(signal);
     }
+
+    // For a run that makes the app's helper process `name` end by a signal on purpose: the app's
+    // line about it is no crash.
+    void expect_helper_end(std::string name) { expected_helper_ends_.push_back(std::move(name)); }
 
     // For a run that provokes the security policy on purpose.
     void expect_policy_reports() { policy_reports_expected_ = true; }
@@ -435,6 +440,7 @@ private:
     int exit_code_ = -1;
     bool end_expected_ = false;  // the journey asked for an end other than a clean quit
     bool policy_reports_expected_ = false;
+    std::vector<std::string> expected_helper_ends_;
 };
 
 // Polls a condition of the test's own (a file the app writes, a window's state) every 100 ms

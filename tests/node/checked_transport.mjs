@@ -3,7 +3,7 @@
 //   CRASH: <program> ended by signal <N> (<signal text>)
 // (through tests/fixtures/desktop/crash_line.py), and fails the test. The server keeps the
 // test's sanitizer options, which the SDK would not pass on, and what it wrote on stderr reaches
-// the test's output when it crashed or a sanitizer reported.
+// the test's output when it crashed, a sanitizer reported or a helper process of it crashed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { writeSync } from 'node:fs';
@@ -13,8 +13,14 @@ import { fileURLToPath } from 'node:url';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const crashLine = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'desktop', 'crash_line.py');
-const sanitizerReport =
-  /ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error/;
+
+// Whether the server's output holds a sanitizer report or a helper process of its own that a
+// signal ended (the crash line of that helper is printed then); crash_line.py reads the markers.
+function outputHasFaults(program, text) {
+  const check = spawnSync('/usr/bin/python3', [crashLine, '--output', program],
+                          { input: text, stdio: ['pipe', 'inherit', 'inherit'] });
+  return check.status !== 0;
+}
 
 // The test's own sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, ...).
 function sanitizerOptions() {
@@ -64,9 +70,9 @@ export class CheckedTransport extends StdioClientTransport {
       showStderr(this.program, this.stderrText);
       assert.fail(`${this.program} ended by ${signal}`);
     }
-    if (sanitizerReport.test(this.stderrText)) {
+    if (outputHasFaults(this.program, this.stderrText)) {
       showStderr(this.program, this.stderrText);
-      assert.fail(`a sanitizer reported in ${this.program}`);
+      assert.fail(`a sanitizer reported in ${this.program}, or a helper process of it crashed`);
     }
     if (!signal) assert.equal(code, 0, `${this.program}'s exit code`);
   }

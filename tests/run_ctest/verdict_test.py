@@ -3,15 +3,20 @@
 
 Each row builds a project of a passing test and one test of a kind, runs run-ctest over it and
 checks its exit code and what it forgave. Tests that misbehave only once do so on their first
-run (a marker file remembers it), as a test that failed under load would.
+run (a marker file remembers it), as a test that failed under load would. A test program that
+aborts while a sound server and an HTTP server of its own run must be named as a crash within
+seconds, and leave no process behind.
 """
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 
 RUN_CTEST = sys.argv[1]
+ABORT_WITH_SERVERS = sys.argv[2]
 
 # name, shell command of the test (FIRST is true on its first run only), expected exit, forgiven.
 # A row may hold several tests: a list of (case name, command, extra test properties).
@@ -105,9 +110,65 @@ def run_row(work, name, command, half):
     return proc.returncode, open(forgiven).read(), proc.stdout
 
 
+def processes_with(entry):
+    """The processes started with `entry` ("NAME=value") in their environment."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"\0" + entry.encode() + b"\0" in b"\0" + f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def check_abort_with_servers(work):
+    """The failures of the aborting test program with its servers: none when all is well."""
+    src = os.path.join(work, "abort_with_servers")
+    os.makedirs(src)
+    # The program must have the private home of its own that every test program has.
+    tests = (f'add_test(NAME crash_Suite.AbortsWithServers COMMAND env -u VELLORAN_PRIVATE_HOME '
+             f'"{ABORT_WITH_SERVERS}")\n'
+             'set_tests_properties(crash_Suite.AbortsWithServers PROPERTIES TIMEOUT 60)\n')
+    with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+        f.write(PROJECT.format(tests=tests))
+    build = os.path.join(src, "build")
+    subprocess.run(["cmake", "-S", src, "-B", build], check=True, stdout=subprocess.DEVNULL)
+    forgiven = os.path.join(src, "forgiven")
+    started = time.monotonic()
+    proc = subprocess.run([RUN_CTEST, build, "normal", forgiven, "--timeout", "600"], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    took = time.monotonic() - started
+    failures = []
+    named = re.search(r"crash_Suite\.AbortsWithServers: ended with (.*)", proc.stdout)
+    if proc.returncode != 1 or not named or "Timeout" in named.group(1):
+        failures.append("the abort is not named as the test's end")
+    if took > 30:
+        failures.append(f"the verdict took {took:.0f} s")
+    home = re.search(r"^home: (/tmp/velloran-home-\S+)$", proc.stdout, re.MULTILINE)
+    if not home:
+        failures.append("the program did not start its servers")
+    else:
+        deadline = time.monotonic() + 5
+        while (processes_with("VELLORAN_PRIVATE_HOME=" + home.group(1)) or os.path.exists(home.group(1))) \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = processes_with("VELLORAN_PRIVATE_HOME=" + home.group(1))
+        if left:
+            failures.append(f"processes left behind: {left}")
+            for pid in left:
+                os.kill(pid, 9)
+        if os.path.exists(home.group(1)):
+            failures.append(f"its home {home.group(1)} is left behind")
+    print(f"abort_with_servers: exit {proc.returncode} in {took:.1f} s: {'WRONG' if failures else 'ok'}")
+    return [f"abort_with_servers: {'; '.join(failures)}\n{proc.stdout}"] if failures else []
+
+
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as work:
+        failures += check_abort_with_servers(work)
         # The rows are independent projects; most of their time is spent waiting for time limits.
         jobs = [(half, row) for half in ("normal", "sanitizer") for row in ROWS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
@@ -123,7 +184,7 @@ def main():
                 failures.append(f"{half} {name}:\n{out}\nforgiven: {forgiven}")
     for f in failures:
         print(f)
-    print(f"verdict: {len(ROWS) * 2 - len(failures)} rows right, {len(failures)} wrong")
+    print(f"verdict: {len(failures)} wrong")
     return 1 if failures else 0
 
 

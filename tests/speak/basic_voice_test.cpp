@@ -97,7 +97,13 @@ TEST_F(BasicVoice, ReadsOutputAndExitAsTheyCome) {
     for (const Case& c : cases) {
         vl::fixture::write_file(pack / "out.bin", c.output);
         vl::fixture::set_fake_end(pack, c.end);
+        testing::internal::CaptureStderr();
         auto audio = vl::synthesize_basic(pack, "en", "m", "x");
+        const std::string log = testing::internal::GetCapturedStderr();
+        // A program that a signal ended is logged beside the error.
+        EXPECT_EQ(log.find("[speak] espeak-ng ended by signal 9 (Killed)\n") != std::string::npos,
+                  std::string_view(c.end) == "kill KILL")
+            << c.name << ": " << log;
         if (c.error.empty()) {
             ASSERT_TRUE(audio) << c.name << ": " << audio.error();
             EXPECT_EQ(audio->samples, c.samples) << c.name;

@@ -86,7 +86,10 @@ Result<SynthesizedAudio> synthesize_basic(const std::filesystem::path& pack_dir,
     if (!output) return fail(espeak_error_context(output.error()));
     auto code = child->wait();
     if (!code) return fail(espeak_error_context(code.error()));
-    if (int signal = child->term_signal()) return fail(fmt::format("espeak-ng exited with signal: {}", signal));
+    if (int signal = child->term_signal()) {
+        log_signal_end("speak", "espeak-ng", *child);
+        return fail(fmt::format("espeak-ng exited with signal: {}", signal));
+    }
     if (*code != 0) return fail(fmt::format("espeak-ng exited with exit code: {}", *code));
     return parse_wav(*output);
 }
