@@ -24,6 +24,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio-util/decoder_child.h"
 #include "audio-util/resample.h"
 #include "common/regular_file.h"
 #include "common/text.h"
@@ -35,18 +36,6 @@ namespace {
 constexpr int io_buffer_size = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// Time allowed for reading a file's headers and for decoding it, proportional to its size. A
-// header that makes the demuxer scan a long run of zeros (a short data chunk followed by a
-// large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
-// their budget is tight; decoding gets many times what a slow machine needs (a small
-// compressed file can hold hours of audio).
-Clock::duration open_budget(int64_t size) {
-    return std::chrono::seconds(3) + std::chrono::milliseconds(size / (128 * 1024 * 1024 / 1000));
-}
-Clock::duration decode_budget(int64_t size) {
-    return std::chrono::seconds(60) + std::chrono::milliseconds(size / (64 * 1024 / 1000));
-}
 
 // Samples a byte of a supported codec can decode to, with room to spare (low-rate MP3 gives
 // about 12): what a file's size can justify reserving. Beyond it storage grows as samples come.
@@ -244,7 +233,7 @@ Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
 Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     init_audio_decoding();
     if (auto opened = open_regular_file(run, path); !opened) return opened;
-    run.deadline = Clock::now() + open_budget(run.file_size);
+    run.deadline = Clock::now() + header_time_budget(run.file_size);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
@@ -293,7 +282,7 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     run.packet = av_packet_alloc();
     run.frame = av_frame_alloc();
     if (!run.packet || !run.frame) return fail(out_of_memory_text());
-    run.deadline = Clock::now() + decode_budget(run.file_size);
+    run.deadline = Clock::now() + decoding_time_budget(run.file_size);
     return {};
 }
 
@@ -368,7 +357,10 @@ Result<> drain_decoder(DecodeRun& run, const DecodedBufferSink& sink, size_t& to
         av_frame_unref(run.frame);
         if (!mono) return mono;
         if (run.mono.empty()) continue;
+        // The time the sink takes is the caller's, not the decoder's.
+        const auto handed = Clock::now();
         auto accepted = sink(run.mono, rate);
+        run.deadline += Clock::now() - handed;
         if (!accepted) return accepted;
         total += run.mono.size();
     }
@@ -389,15 +381,8 @@ double announced_seconds(const DecodeRun& run) {
     return seconds;
 }
 
-// What the header announces, for reserving room: the seconds, 0 when it does not say, and the
-// samples the file's size can justify at most.
-struct Announced {
-    double seconds = 0.0;
-    double max_samples = 0.0;
-};
-
 Result<> decode_buffers_unguarded(const std::filesystem::path& path, const DecodedBufferSink& sink,
-                                  const std::function<void(const Announced&)>& expect) {
+                                  const AnnouncedSink& expect) {
     DecodeRun run;
     auto opened = open_run(run, path);
     if (!opened) return opened;
@@ -440,11 +425,10 @@ void advise_huge_pages(void* data, size_t bytes) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Storage that runs out ends the decoding with its error text, not the caller.
-Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
-                        const std::function<void(const Announced&)>& expect) {
+// Storage that runs out in the parent ends the decoding with its error text, not the caller.
+Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink, const AnnouncedSink& expect) {
     try {
-        return decode_buffers_unguarded(path, sink, expect);
+        return decode_in_child(path, sink, expect);
     } catch (const std::bad_alloc&) {
         return fail(out_of_memory_text());
     }
@@ -466,6 +450,15 @@ void reserve_announced(std::vector<float>& samples, const Announced& announced, 
 }
 
 }  // namespace
+
+Result<> decode_in_process(const std::filesystem::path& path, const DecodedBufferSink& sink,
+                           const AnnouncedSink& expect) {
+    try {
+        return decode_buffers_unguarded(path, sink, expect);
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory_text());
+    }
+}
 
 void init_audio_decoding() {
     static std::once_flag once;

@@ -1,0 +1,71 @@
+// What decoding in a child process costs and takes.
+//   decode_child_bench              the start-up cost per file: a file of 0.1 s decoded in a child
+//                                   and in this process, alternately, 41 times each (medians)
+//   decode_child_bench FILE...      each file decoded in a child: its time and the child's peak
+//                                   memory (run once per file for each file's own peak)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "audio-util/decoder_child.h"
+#include "tests/fixtures/audio/audio_fixtures.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double peak_child_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+// Milliseconds one decode takes; 0 when it failed.
+template <class Decode>
+double timed_ms(const fs::path& file, Decode decode) {
+    size_t samples = 0;
+    auto start = Clock::now();
+    auto decoded = decode(file, [&](std::span<const float> mono, uint32_t) -> vl::Result<> {
+        samples += mono.size();
+        return {};
+    });
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!decoded) std::fprintf(stderr, "%s: %s\n", file.c_str(), decoded.error().c_str());
+    return decoded ? ms : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vl::init_audio_decoding();
+    auto in_child = [](const fs::path& f, const vl::DecodedBufferSink& sink) { return vl::decode_in_child(f, sink, {}); };
+    auto in_process = [](const fs::path& f, const vl::DecodedBufferSink& sink) { return vl::decode_in_process(f, sink, {}); };
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i) {
+            double ms = timed_ms(argv[i], in_child);
+            std::printf("%s: %.1f s, decoders' peak so far %.1f MiB\n", argv[i], ms / 1000, peak_child_mib());
+        }
+        return 0;
+    }
+    const fs::path file = fs::temp_directory_path() / "decode_child_bench.wav";
+    if (!vl::fixture::write_wav(file, std::vector<float>(1600, 0.25f), 16000, 1)) return 1;
+    std::vector<double> child, here;
+    for (int i = 0; i < 41; ++i) {
+        child.push_back(timed_ms(file, in_child));
+        here.push_back(timed_ms(file, in_process));
+    }
+    fs::remove(file);
+    const double c = median(child), h = median(here);
+    std::printf("0.1 s WAV: in a child %.2f ms, in this process %.2f ms: start-up cost %.2f ms per file\n", c, h, c - h);
+    return 0;
+}
