@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -35,7 +36,20 @@ namespace {
 
 constexpr int io_buffer_size = 64 * 1024;
 
-using Clock = std::chrono::steady_clock;
+// The budgets count the processor time the decoding takes: neither the time the process waits
+// for its turn on a busy machine nor the time it waits for the caller to take its samples.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
+};
 
 // Samples a byte of a supported codec can decode to, with room to spare (low-rate MP3 gives
 // about 12): what a file's size can justify reserving. Beyond it storage grows as samples come.

@@ -40,8 +40,9 @@ constexpr size_t frame_samples_max = 16384;
 // Anything larger is not from our decoder.
 constexpr uint32_t frame_payload_max = 4 + frame_samples_max * sizeof(float);
 
-// Slack on the child's own budgets, which it enforces itself whenever FFmpeg reads: the
-// parent's limit only ends a child that stopped reading (a loop over data already read).
+// The child enforces its own processor-time budgets whenever FFmpeg reads, and the system ends
+// it once it has used them all (RLIMIT_CPU): the parent's wall-clock limit, twice the budget and
+// this slack, only ends a child that waits for something other than the processor.
 constexpr auto wall_clock_slack = std::chrono::seconds(2);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -277,7 +278,7 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
     (void)::fcntl(in, F_SETPIPE_SZ, 1 << 20);
 
     bool announced = false;
-    Clock::time_point deadline = Clock::now() + header_budget + wall_clock_slack;
+    Clock::time_point deadline = Clock::now() + 2 * header_budget + wall_clock_slack;
     auto out_of_time = [&]() -> Result<> {
         child.kill();
         (void)child.wait();
@@ -321,7 +322,7 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
         if (type == frame_announced) {
             if (announced) return fail("decode error: the decoder sent a damaged reply");
             announced = true;
-            deadline = Clock::now() + decoding_budget + wall_clock_slack;
+            deadline = Clock::now() + 2 * decoding_budget + wall_clock_slack;
             if (expect) expect(announcement);
             continue;
         }

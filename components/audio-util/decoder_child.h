@@ -26,12 +26,12 @@ struct Announced {
 };
 using AnnouncedSink = std::function<void(const Announced&)>;
 
-// Time allowed for reading a file's headers and for decoding it, proportional to its size. A
-// header that makes the demuxer scan a long run of zeros (a short data chunk followed by a
-// large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
+// Processor time allowed for reading a file's headers and for decoding it, proportional to its
+// size. A header that makes the demuxer scan a long run of zeros (a short data chunk followed by
+// a large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
 // their budget is tight; decoding gets many times what a slow machine needs (a small
-// compressed file can hold hours of audio). Time the caller spends on the samples it was
-// handed does not count.
+// compressed file can hold hours of audio). The decoder's parent allows twice each budget in
+// wall-clock time, for a busy machine, plus a little (wall_clock_slack).
 inline std::chrono::steady_clock::duration header_time_budget(int64_t file_size) {
     return std::chrono::seconds(3) + std::chrono::milliseconds(file_size / (128 * 1024 * 1024 / 1000));
 }
@@ -39,9 +39,11 @@ inline std::chrono::steady_clock::duration decoding_time_budget(int64_t file_siz
     return std::chrono::seconds(60) + std::chrono::milliseconds(file_size / (64 * 1024 / 1000));
 }
 
-// The data (heap) limit of the decoder process. Two hours of 48 kHz stereo audio take it at most
-// 36 MiB (MP4/AAC, whose packet index is the largest; bench/audio/decode_child_bench); the index
-// of the longest file the engines take (2^31 samples) takes 64 MiB more.
+// The data (heap) limit of the decoder process. Two hours of 48 kHz stereo audio peak at 32 to
+// 47 MiB resident, about 30 of it the libraries (MP3 33, MP4/AAC 47, FLAC 32, WAV 32;
+// bench/audio/decode_child_bench); MP4's packet index is the only part that grows with the
+// length, to 64 MiB for the longest file the engines take (2^31 samples). Crafted files that
+// make FFmpeg hold gigabytes stop under 220 MiB resident.
 inline constexpr size_t decoder_memory_limit = 192u << 20;
 
 // The texts of a file that needs more memory than its decoder may take, while its headers are
