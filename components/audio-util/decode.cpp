@@ -37,7 +37,8 @@ namespace {
 constexpr int io_buffer_size = 64 * 1024;
 
 // The budgets count the processor time the decoding takes: neither the time the process waits
-// for its turn on a busy machine nor the time it waits for the caller to take its samples.
+// for its turn on a busy machine nor the time it waits for the caller to take its samples. The
+// process's processor time is a system call away, so it is read at most every few milliseconds.
 struct Clock {
     using duration = std::chrono::nanoseconds;
     using rep = duration::rep;
@@ -158,6 +159,7 @@ struct DecodeRun {
     int fd = -1;
     int64_t file_size = 0;
     Clock::time_point deadline = Clock::time_point::max();
+    std::chrono::steady_clock::time_point next_check;  // when the processor time is read next
     bool out_of_time = false;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
@@ -193,7 +195,11 @@ struct DecodeRun {
 // FFmpeg's interrupt callback, also asked before every read: non-zero once the budget is spent.
 int budget_spent(void* opaque) {
     auto& run = *static_cast<DecodeRun*>(opaque);
-    if (!run.out_of_time && Clock::now() > run.deadline) run.out_of_time = true;
+    if (run.out_of_time) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < run.next_check) return 0;
+    run.next_check = now + std::chrono::milliseconds(5);
+    if (Clock::now() > run.deadline) run.out_of_time = true;
     return run.out_of_time ? 1 : 0;
 }
 
@@ -371,10 +377,7 @@ Result<> drain_decoder(DecodeRun& run, const DecodedBufferSink& sink, size_t& to
         av_frame_unref(run.frame);
         if (!mono) return mono;
         if (run.mono.empty()) continue;
-        // The time the sink takes is the caller's, not the decoder's.
-        const auto handed = Clock::now();
         auto accepted = sink(run.mono, rate);
-        run.deadline += Clock::now() - handed;
         if (!accepted) return accepted;
         total += run.mono.size();
     }

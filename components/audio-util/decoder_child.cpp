@@ -41,8 +41,10 @@ constexpr size_t frame_samples_max = 16384;
 constexpr uint32_t frame_payload_max = 4 + frame_samples_max * sizeof(float);
 
 // The child enforces its own processor-time budgets whenever FFmpeg reads, and the system ends
-// it once it has used them all (RLIMIT_CPU): the parent's wall-clock limit, twice the budget and
-// this slack, only ends a child that waits for something other than the processor.
+// it once it has used one up (RLIMIT_CPU): the parent's wall-clock limit, four times the budget
+// (for a busy machine) and this slack, only ends a child that waits for something other than
+// the processor.
+constexpr int wall_clock_factor = 4;
 constexpr auto wall_clock_slack = std::chrono::seconds(2);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -65,14 +67,17 @@ void set_limit(int resource, rlim_t soft, rlim_t hard) {
 }
 
 // The decoder's limits: no core files, its data segment (heap and anonymous maps) held to
-// decoder_memory_limit, and `cpu_seconds` of processor time (SIGXCPU, then SIGKILL a second
-// later). AddressSanitizer reserves terabytes of shadow memory, so its builds run without the
-// memory limit.
-void set_decoder_limits(rlim_t cpu_seconds) {
+// decoder_memory_limit, and processor time: `header_seconds` until the headers are read
+// (SIGXCPU), `total_seconds` in all (SIGXCPU, then SIGKILL a second later). AddressSanitizer
+// reserves terabytes of shadow memory, so its builds run without the memory limit.
+void set_decoder_limits(rlim_t header_seconds, rlim_t total_seconds) {
     set_limit(RLIMIT_CORE, 0, 0);
     if (!address_sanitizer) set_limit(RLIMIT_DATA, decoder_memory_limit, decoder_memory_limit);
-    set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
+    set_limit(RLIMIT_CPU, header_seconds, total_seconds + 1);
 }
+
+// Once the headers are read, the rest of the processor time.
+void allow_decoding_time(rlim_t total_seconds) { set_limit(RLIMIT_CPU, total_seconds, total_seconds + 1); }
 
 std::string encode_frame(FrameType type, std::string_view payload) {
     const auto length = uint32_t(payload.size());
@@ -219,11 +224,13 @@ int run_decoder_program(std::span<const std::string> args) {
     (void)::close_range(3, ~0u, 0);
     // Ends with the parent that waits for it.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (args.size() != 2) return 2;
-    rlim_t cpu_seconds = 0;
-    auto [end, ec] = std::from_chars(args[0].data(), args[0].data() + args[0].size(), cpu_seconds);
-    if (ec != std::errc() || end != args[0].data() + args[0].size() || cpu_seconds == 0) return 2;
-    set_decoder_limits(cpu_seconds);
+    if (args.size() != 3) return 2;
+    rlim_t header_seconds = 0, total_seconds = 0;
+    for (auto [text, value] : {std::pair{&args[0], &header_seconds}, std::pair{&args[1], &total_seconds}}) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), *value);
+        if (ec != std::errc() || end != text->data() + text->size() || *value == 0) return 2;
+    }
+    set_decoder_limits(header_seconds, std::max(header_seconds, total_seconds));
 
     // The frames go on a descriptor of their own; standard output, where a library might print,
     // goes nowhere.
@@ -241,13 +248,14 @@ int run_decoder_program(std::span<const std::string> args) {
     auto expect = [&](const Announced& a) {
         announced = true;
         fault_answer.announced = 1;
+        allow_decoding_time(std::max(header_seconds, total_seconds));
         written = writer.send(frame_announced, std::string_view(reinterpret_cast<const char*>(&a), sizeof a));
     };
     auto sink = [&](std::span<const float> mono, uint32_t rate) -> Result<> {
         if (written) written = writer.samples(mono, rate);
         return written;
     };
-    auto decoded = decode_in_process(args[1], sink, expect);
+    auto decoded = decode_in_process(args[2], sink, expect);
     // The parent has gone or stopped reading: nobody to tell.
     if (!written) _exit(4);
     Result<> sent = writer.flush();
@@ -264,13 +272,15 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
     const int64_t size = size_for_budget(path);
     const auto header_budget = header_time_budget(size);
     const auto decoding_budget = decoding_time_budget(size);
-    const auto cpu_seconds = std::chrono::ceil<std::chrono::seconds>(header_budget + decoding_budget).count() + 1;
+    const auto header_seconds = std::chrono::ceil<std::chrono::seconds>(header_budget).count() + 1;
+    const auto total_seconds = std::chrono::ceil<std::chrono::seconds>(header_budget + decoding_budget).count() + 1;
 
     SpawnOptions options;
     options.stdin_mode = StdioMode::null;
     options.stdout_mode = StdioMode::pipe;
     const std::filesystem::path program = decoder_program();
-    auto spawned = ChildProcess::spawn(program, {std::to_string(cpu_seconds), path.string()}, options);
+    auto spawned = ChildProcess::spawn(
+        program, {std::to_string(header_seconds), std::to_string(total_seconds), path.string()}, options);
     if (!spawned) return fail("decode error: cannot start the decoder: " + spawned.error());
     ChildProcess child = std::move(*spawned);
     const int in = child.stdout_fd().get();
@@ -278,7 +288,7 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
     (void)::fcntl(in, F_SETPIPE_SZ, 1 << 20);
 
     bool announced = false;
-    Clock::time_point deadline = Clock::now() + 2 * header_budget + wall_clock_slack;
+    Clock::time_point deadline = Clock::now() + wall_clock_factor * header_budget + wall_clock_slack;
     auto out_of_time = [&]() -> Result<> {
         child.kill();
         (void)child.wait();
@@ -322,7 +332,7 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
         if (type == frame_announced) {
             if (announced) return fail("decode error: the decoder sent a damaged reply");
             announced = true;
-            deadline = Clock::now() + 2 * decoding_budget + wall_clock_slack;
+            deadline = Clock::now() + wall_clock_factor * decoding_budget + wall_clock_slack;
             if (expect) expect(announcement);
             continue;
         }

@@ -30,8 +30,8 @@ using AnnouncedSink = std::function<void(const Announced&)>;
 // size. A header that makes the demuxer scan a long run of zeros (a short data chunk followed by
 // a large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
 // their budget is tight; decoding gets many times what a slow machine needs (a small
-// compressed file can hold hours of audio). The decoder's parent allows twice each budget in
-// wall-clock time, for a busy machine, plus a little (wall_clock_slack).
+// compressed file can hold hours of audio). The decoder's parent allows four times each budget
+// in wall-clock time, for a busy machine.
 inline std::chrono::steady_clock::duration header_time_budget(int64_t file_size) {
     return std::chrono::seconds(3) + std::chrono::milliseconds(file_size / (128 * 1024 * 1024 / 1000));
 }
@@ -64,7 +64,7 @@ Result<> decode_in_process(const std::filesystem::path& path, const DecodedBuffe
 Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferSink& sink,
                          const AnnouncedSink& expect);
 
-// The decoder program: `{processor seconds} {path}`. It closes every inherited descriptor but its
+// The decoder program: `{processor seconds for the headers} {in all} {path}`. It closes every inherited descriptor but its
 // standard streams, sets its limits, then decodes the file onto standard output in frames.
 int run_decoder_program(std::span<const std::string> args);
 

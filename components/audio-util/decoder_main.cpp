@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
 #ifdef VELLORAN_DECODER_CRASH_SWITCH
     // The tests' build of the program: a file whose name starts with "decoder-crash" ends it as
     // a crash inside FFmpeg would.
-    if (args.size() == 2 && std::filesystem::path(args[1]).filename().string().starts_with("decoder-crash")) {
+    if (args.size() == 3 && std::filesystem::path(args[2]).filename().string().starts_with("decoder-crash")) {
         rlimit no_core{0, 0};
         (void)::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGSEGV, SIG_DFL);  // past a sanitizer's own handler
         ::raise(SIGSEGV);
     }
 #endif

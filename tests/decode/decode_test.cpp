@@ -292,29 +292,32 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
 }
 
 // Files whose headers make FFmpeg hold many blocks at once, each within its ceiling on a single
-// allocation: their decoder runs out of its own memory within seconds, under 300 MB, with the
-// file's text, and the next file decodes.
+// allocation: their decoder runs out of its own memory within seconds of processor time, under
+// 300 MB, with the file's text, and the next file decodes. (Unlimited, FFmpeg takes 1.2 to 2.5 GB
+// and tens of seconds over each.)
 TEST_F(Decode, FilesThatAskForGigabytesEndInTheirDecoderOnly) {
     if (fixture::address_sanitizer) GTEST_SKIP() << "the decoder's memory limit needs an uninstrumented build";
     const fixture::CraftedHeaps heaps = fixture::write_crafted_heaps(dir_);
+    const std::string more_memory = "the file asks for more memory than audio needs";
     struct Case {
         fs::path path;
         std::string error;
     };
     for (const Case& c : {
-             Case{heaps.many_tracks_m4a, "decode error: the file asks for more memory than audio needs"},
-             Case{heaps.id3_mp3, "unrecognized audio format: the file asks for more memory than audio needs"},
-             Case{heaps.id3_wav, "unrecognized audio format: the file asks for more memory than audio needs"},
-             Case{heaps.many_tracks_mkv, "unrecognized audio format: the file asks for more memory than audio needs"},
+             Case{heaps.many_tracks_m4a, "decode error: " + more_memory},
+             Case{heaps.id3_mp3, "unrecognized audio format: " + more_memory},
+             Case{heaps.id3_wav, "unrecognized audio format: " + more_memory},
+             Case{heaps.many_tracks_mkv, "unrecognized audio format: " + more_memory},
          }) {
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_before = fixture::children_cpu_seconds();
         auto decoded = decode_audio_16k(c.path);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 10) << c.path;
+        // Processor time: on a busy machine the wall-clock time is a multiple of it.
+        EXPECT_LT(fixture::children_cpu_seconds() - cpu_before, 5) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
         ASSERT_FALSE(decoded) << c.path;
         EXPECT_EQ(decoded.error(), c.error) << c.path;
         EXPECT_LT(fixture::peak_child_memory_mib(), 300) << c.path;
-        std::printf("%s: %.2f s, decoders' peak so far %.0f MiB\n", c.path.filename().c_str(), took, fixture::peak_child_memory_mib());
     }
     EXPECT_LT(fixture::peak_memory_mib(), 300);
     auto next = decode_audio_file(audio_fixture("speech.mp3"));
