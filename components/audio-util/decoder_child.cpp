@@ -125,9 +125,23 @@ private:
 };
 
 // Whether the decoder has held half its memory limit, several times what any real file takes.
+// Its own high-water mark, from /proc: the system's figure for the process (ru_maxrss) starts
+// from the parent's size. Reads into the stack only, so that a fault handler may ask.
 bool held_half_the_limit() {
-    rusage usage{};
-    return ::getrusage(RUSAGE_SELF, &usage) == 0 && uint64_t(usage.ru_maxrss) * 1024 >= decoder_memory_limit / 2;
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "VmHWM:");
+    if (!at) return false;
+    at += 6;
+    while (*at == ' ' || *at == '\t') ++at;
+    uint64_t kib = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) kib = kib * 10 + uint64_t(*at - '0');
+    return kib * 1024 >= decoder_memory_limit / 2;
 }
 
 // The texts of a file that needs more than the decoder's memory. FFmpeg reports a failed
