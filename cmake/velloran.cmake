@@ -22,15 +22,16 @@ endfunction()
 
 # A GoogleTest program per test file; ctest names its cases "<area>_<Suite>.<Case>".
 # velloran_test(settings SOURCES settings_test.cpp LIBS velloran_desktop [WEBKIT])
-# Every one links fixture_process, which checks the children a test starts or forks, and
-# fixture_private_home, which gives it a HOME and XDG folders of its own.
+# Every one links fixture_process, which checks the children a test starts or forks,
+# fixture_private_home, which gives it a HOME and XDG folders of its own, and fixture_decoder,
+# which names the tests' decoder program.
 # PROCESSORS: how many processors each case keeps busy (ggml's compute threads spin while they
 # wait for each other, so cases that run models must not share the machine's processors with
 # more such cases than it has).
 function(velloran_test area)
   cmake_parse_arguments(ARG "WEBKIT" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   add_executable(${area}_test ${ARG_SOURCES})
-  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process fixture_private_home GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${area}_test PRIVATE ${ARG_LIBS} fixture_process fixture_private_home fixture_decoder GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' own code is compiled without optimisation, which halves its compile time; the
   # code under test keeps the build's flags.
   target_compile_options(${area}_test PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -Wno-subobject-linkage)

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio-util/decode.h"
+#include "audio-util/decoder_child.h"
 
 extern "C" {
 void* __libc_memalign(size_t alignment, size_t size);
@@ -111,11 +111,12 @@ int main(int argc, char** argv) {
         size_t samples = 0;
         uint32_t rate = 0;
         const auto start = Clock::now();
-        auto decoded = vl::decode_audio_stream(path, [&](std::span<const float> mono, uint32_t r) -> vl::Result<> {
+        // In this process, where the requests are seen (the decoder program runs the same code).
+        auto decoded = vl::decode_in_process(path, [&](std::span<const float> mono, uint32_t r) -> vl::Result<> {
             samples += mono.size();
             rate = r;
             return {};
-        });
+        }, {});
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         const double length = rate ? double(samples) / rate : 0.0;
         // The whole length, give or take an encoder's priming and padding.

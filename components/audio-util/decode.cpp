@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -24,6 +25,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio-util/decoder_child.h"
 #include "audio-util/resample.h"
 #include "common/regular_file.h"
 #include "common/text.h"
@@ -34,19 +36,21 @@ namespace {
 
 constexpr int io_buffer_size = 64 * 1024;
 
-using Clock = std::chrono::steady_clock;
-
-// Time allowed for reading a file's headers and for decoding it, proportional to its size. A
-// header that makes the demuxer scan a long run of zeros (a short data chunk followed by a
-// large or sparse tail) would otherwise hold the caller for minutes. Headers are small, so
-// their budget is tight; decoding gets many times what a slow machine needs (a small
-// compressed file can hold hours of audio).
-Clock::duration open_budget(int64_t size) {
-    return std::chrono::seconds(3) + std::chrono::milliseconds(size / (128 * 1024 * 1024 / 1000));
-}
-Clock::duration decode_budget(int64_t size) {
-    return std::chrono::seconds(60) + std::chrono::milliseconds(size / (64 * 1024 / 1000));
-}
+// The budgets count the processor time the decoding takes: neither the time the process waits
+// for its turn on a busy machine nor the time it waits for the caller to take its samples. The
+// process's processor time is a system call away, so it is read at most every few milliseconds.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
+};
 
 // Samples a byte of a supported codec can decode to, with room to spare (low-rate MP3 gives
 // about 12): what a file's size can justify reserving. Beyond it storage grows as samples come.
@@ -155,6 +159,7 @@ struct DecodeRun {
     int fd = -1;
     int64_t file_size = 0;
     Clock::time_point deadline = Clock::time_point::max();
+    std::chrono::steady_clock::time_point next_check;  // when the processor time is read next
     bool out_of_time = false;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
@@ -190,7 +195,11 @@ struct DecodeRun {
 // FFmpeg's interrupt callback, also asked before every read: non-zero once the budget is spent.
 int budget_spent(void* opaque) {
     auto& run = *static_cast<DecodeRun*>(opaque);
-    if (!run.out_of_time && Clock::now() > run.deadline) run.out_of_time = true;
+    if (run.out_of_time) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < run.next_check) return 0;
+    run.next_check = now + std::chrono::milliseconds(5);
+    if (Clock::now() > run.deadline) run.out_of_time = true;
     return run.out_of_time ? 1 : 0;
 }
 
@@ -244,7 +253,7 @@ Result<> open_regular_file(DecodeRun& run, const std::filesystem::path& path) {
 Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     init_audio_decoding();
     if (auto opened = open_regular_file(run, path); !opened) return opened;
-    run.deadline = Clock::now() + open_budget(run.file_size);
+    run.deadline = Clock::now() + header_time_budget(run.file_size);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return fail("unrecognized audio format: " + av_error_text(AVERROR(ENOMEM)));
@@ -293,7 +302,7 @@ Result<> open_run(DecodeRun& run, const std::filesystem::path& path) {
     run.packet = av_packet_alloc();
     run.frame = av_frame_alloc();
     if (!run.packet || !run.frame) return fail(out_of_memory_text());
-    run.deadline = Clock::now() + decode_budget(run.file_size);
+    run.deadline = Clock::now() + decoding_time_budget(run.file_size);
     return {};
 }
 
@@ -389,15 +398,8 @@ double announced_seconds(const DecodeRun& run) {
     return seconds;
 }
 
-// What the header announces, for reserving room: the seconds, 0 when it does not say, and the
-// samples the file's size can justify at most.
-struct Announced {
-    double seconds = 0.0;
-    double max_samples = 0.0;
-};
-
 Result<> decode_buffers_unguarded(const std::filesystem::path& path, const DecodedBufferSink& sink,
-                                  const std::function<void(const Announced&)>& expect) {
+                                  const AnnouncedSink& expect) {
     DecodeRun run;
     auto opened = open_run(run, path);
     if (!opened) return opened;
@@ -440,11 +442,10 @@ void advise_huge_pages(void* data, size_t bytes) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Storage that runs out ends the decoding with its error text, not the caller.
-Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink,
-                        const std::function<void(const Announced&)>& expect) {
+// Storage that runs out in the parent ends the decoding with its error text, not the caller.
+Result<> decode_buffers(const std::filesystem::path& path, const DecodedBufferSink& sink, const AnnouncedSink& expect) {
     try {
-        return decode_buffers_unguarded(path, sink, expect);
+        return decode_in_child(path, sink, expect);
     } catch (const std::bad_alloc&) {
         return fail(out_of_memory_text());
     }
@@ -466,6 +467,15 @@ void reserve_announced(std::vector<float>& samples, const Announced& announced, 
 }
 
 }  // namespace
+
+Result<> decode_in_process(const std::filesystem::path& path, const DecodedBufferSink& sink,
+                           const AnnouncedSink& expect) {
+    try {
+        return decode_buffers_unguarded(path, sink, expect);
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory_text());
+    }
+}
 
 void init_audio_decoding() {
     static std::once_flag once;

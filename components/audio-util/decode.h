@@ -39,6 +39,9 @@ struct SampleLimit {
 // grow, resampled or not: decoding stops with the limit's text as soon as they would pass it.
 // Storage that the process cannot get (its address-space limit, or the memory the system
 // reports available) fails with "decode error: Cannot allocate memory" before it is taken.
+// Each file is read by a decoder process of its own, held to limits of memory and time
+// (audio-util/decoder_child.h): a file that asks for more memory than audio needs, takes too long
+// or crashes the decoder fails with its text, and the next file is read by a fresh one.
 // Errors: "cannot open {}: {}", "unrecognized audio format: {}", "the file contains no audio
 // track", "unsupported codec: {}", "read error: {}", "decode error: {}", "no audio could be
 // decoded from the file".

@@ -291,6 +291,57 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
     EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
+// Files whose headers make FFmpeg hold many blocks at once, each within its ceiling on a single
+// allocation: their decoder runs out of its own memory within seconds of processor time, under
+// 300 MB, with the file's text, and the next file decodes. (Unlimited, FFmpeg takes 1.2 to 2.5 GB
+// and tens of seconds over each.)
+TEST_F(Decode, FilesThatAskForGigabytesEndInTheirDecoderOnly) {
+    if (fixture::address_sanitizer) GTEST_SKIP() << "the decoder's memory limit needs an uninstrumented build";
+    const fixture::CraftedHeaps heaps = fixture::write_crafted_heaps(dir_);
+    const std::string more_memory = "the file asks for more memory than audio needs";
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{heaps.many_tracks_m4a, "decode error: " + more_memory},
+             Case{heaps.id3_mp3, "unrecognized audio format: " + more_memory},
+             Case{heaps.id3_wav, "unrecognized audio format: " + more_memory},
+             Case{heaps.many_tracks_mkv, "unrecognized audio format: " + more_memory},
+         }) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_before = fixture::children_cpu_seconds();
+        auto decoded = decode_audio_16k(c.path);
+        // Processor time: on a busy machine the wall-clock time is a multiple of it.
+        EXPECT_LT(fixture::children_cpu_seconds() - cpu_before, 5) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
+        ASSERT_FALSE(decoded) << c.path;
+        EXPECT_EQ(decoded.error(), c.error) << c.path;
+        EXPECT_LT(fixture::peak_child_memory_mib(), 300) << c.path;
+    }
+    EXPECT_LT(fixture::peak_memory_mib(), 300);
+    auto next = decode_audio_file(audio_fixture("speech.mp3"));
+    EXPECT_TRUE(next) << next.error();
+}
+
+// A decoder that crashes (the tests' build of the program crashes on a file named
+// "decoder-crash...") gives the file its text in every form, and the next file decodes.
+TEST_F(Decode, ACrashingDecoderGivesItsTextAndTheNextFileDecodes) {
+    const fs::path crashing = copy_fixture("speech.wav", "decoder-crash.wav");
+    const std::string text = "decode error: the decoder ended by signal 11 (Segmentation fault)";
+    auto native = decode_audio_file(crashing);
+    ASSERT_FALSE(native);
+    EXPECT_EQ(native.error(), text);
+    auto at16k = decode_audio_16k(crashing);
+    ASSERT_FALSE(at16k);
+    EXPECT_EQ(at16k.error(), text);
+    auto streamed = decode_audio_stream(crashing, [](std::span<const float>, uint32_t) { return Result<>{}; });
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error(), text);
+    auto next = decode_audio_file(audio_fixture("speech.wav"));
+    EXPECT_TRUE(next) << next.error();
+}
+
 // A caller's limit ends decoding as soon as the samples would pass it, with the caller's text.
 TEST_F(Decode, DecodingStopsAtTheCallersLimit) {
     const SampleLimit limit{16000, "too long for this caller"};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,10 +34,10 @@ const fs::path standard_model = build_dir / "fixtures" / "engine" / "standard.gg
 constexpr bool sanitized = vl::fixture::address_sanitizer;
 
 // One server; with `address_space_kib`, under that address-space limit (a shell sets it and
-// then becomes the server).
+// then becomes the server); with `decoder`, decoding with that program instead of the one beside it.
 class Server {
 public:
-    Server(const fs::path& home, long address_space_kib = 0) {
+    Server(const fs::path& home, long address_space_kib = 0, const std::string& decoder = {}) {
         vl::SpawnOptions options;
         options.stdin_mode = vl::StdioMode::pipe;
         options.stdout_mode = vl::StdioMode::pipe;
@@ -44,6 +45,7 @@ public:
         options.environment = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                                        "STT_DLL=" + engine.string(),
                                                        "STT_MODEL=" + standard_model.string()};
+        if (!decoder.empty()) options.environment->push_back("VELLORAN_DECODER=" + decoder);
         const fs::path program = VELLORAN_MCP;
         auto child = address_space_kib > 0
                          ? vl::fixture::CheckedChild::spawn("/bin/sh",
@@ -118,11 +120,7 @@ protected:
     fs::path dir_;
 };
 
-double peak_child_memory_mib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
+using vl::fixture::peak_child_memory_mib;
 
 TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
     using vl::fixture::audio_fixture;
@@ -177,6 +175,45 @@ TEST_F(HostileInput, CraftedFilesAreAnsweredAndTheServerGoesOn) {
     }
     server.finish();
     EXPECT_LT(peak_child_memory_mib(), vl::fixture::crafted_files_memory_mib);
+}
+
+// Files whose headers make FFmpeg hold gigabytes (each block within its ceiling), and a decoder
+// that crashes (the tests' build of the decoder crashes on a file named "decoder-crash..."):
+// each call is answered within 10 s of the decoders' processor time (30 s on the clock, for a
+// busy machine), no process of the server takes 300 MB, and a ping and a good file work
+// afterwards.
+TEST_F(HostileInput, FilesThatAskForGigabytesOrCrashTheDecoderAreAnswered) {
+    if (sanitized) GTEST_SKIP() << "the decoder's memory limit needs an uninstrumented build";
+    const vl::fixture::CraftedHeaps heaps = vl::fixture::write_crafted_heaps(dir_);
+    const fs::path crashing = dir_ / "decoder-crash.wav";
+    fs::copy_file(vl::fixture::audio_fixture("speech.wav"), crashing);
+    const std::string more_memory = "the file asks for more memory than audio needs";
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    Server server(dir_, 0, std::getenv("VELLORAN_DECODER"));
+    for (const Case& c : {
+             Case{heaps.many_tracks_m4a, "decode error: " + more_memory},
+             Case{heaps.id3_mp3, "unrecognized audio format: " + more_memory},
+             Case{heaps.id3_wav, "unrecognized audio format: " + more_memory},
+             Case{heaps.many_tracks_mkv, "unrecognized audio format: " + more_memory},
+             Case{crashing, "decode error: the decoder ended by signal 11 (Segmentation fault)"},
+         }) {
+        auto [is_error, text] = server.transcribe(c.path.string(), std::chrono::seconds(30));
+        EXPECT_TRUE(is_error) << c.path;
+        EXPECT_EQ(text, c.text) << c.path;
+        ASSERT_TRUE(server.ping()) << "after " << c.path;
+    }
+    auto [speech_error, speech] = server.transcribe(vl::fixture::audio_fixture("speech.wav").string(),
+                                                    std::chrono::seconds(30));
+    EXPECT_FALSE(speech_error) << speech;
+    EXPECT_EQ(speech, "alpha bravo charlie delta");
+    const double cpu_before = vl::fixture::children_cpu_seconds();
+    server.finish();
+    EXPECT_LT(peak_child_memory_mib(), 300);
+    // The server's own processor time is counted with its decoders'.
+    EXPECT_LT(vl::fixture::children_cpu_seconds() - cpu_before, 5 * 10);
 }
 
 // A valid file longer than one engine call takes: decoding stops with an error answer (the

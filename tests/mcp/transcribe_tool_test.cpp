@@ -43,6 +43,8 @@ public:
         options.stdout_mode = vl::StdioMode::pipe;
         options.stderr_mode = vl::StdioMode::pipe;
         std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+        // The decoder program, which an installation has beside the program.
+        if (const char* decoder = std::getenv("VELLORAN_DECODER")) env.push_back("VELLORAN_DECODER=" + std::string(decoder));
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         options.environment = env;
         fs::path lone = home / "bin" / "velloran-mcp";

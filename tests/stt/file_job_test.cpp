@@ -244,5 +244,35 @@ TEST(FileJob, CraftedFilesGiveTheirTextAndTheNextJobWorks) {
     EXPECT_LT(fixture::peak_memory_mib(), fixture::crafted_files_memory_mib);
 }
 
+// Files that make FFmpeg hold gigabytes, and a decoder that crashes (the tests' build of the
+// decoder crashes on a file named "decoder-crash..."), end in their decoder only: the job's
+// result carries the file's text, as the Files view shows it, and the next job works.
+TEST(FileJob, FilesThatAskForGigabytesOrCrashTheDecoderFailAndTheNextJobWorks) {
+    if (fixture::address_sanitizer) GTEST_SKIP() << "the decoder's memory limit needs an uninstrumented build";
+    TempDir dir;
+    const fixture::CraftedHeaps heaps = fixture::write_crafted_heaps(dir.path());
+    const auto crashing = dir.copy(fixture::audio_fixture("speech.wav"), "decoder-crash.wav");
+    SpeechEngine library = load_engine(engine_library(), engine_model("standard"));
+    JobRun job;
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    uint64_t id = 0;
+    for (const Case& c : {
+             Case{heaps.many_tracks_m4a, "decode error: the file asks for more memory than audio needs"},
+             Case{heaps.id3_mp3, "unrecognized audio format: the file asks for more memory than audio needs"},
+             Case{heaps.many_tracks_mkv, "unrecognized audio format: the file asks for more memory than audio needs"},
+             Case{crashing, "decode error: the decoder ended by signal 11 (Segmentation fault)"},
+         }) {
+        auto result = job.run(library, file_request(++id, c.path));
+        EXPECT_EQ(result["ok"], false) << c.path;
+        EXPECT_EQ(result["error"], c.error) << c.path;
+    }
+    auto next = job.run(library, file_request(99, fixture::audio_fixture("speech.wav")));
+    EXPECT_EQ(next["ok"], true) << next.dump();
+    EXPECT_LT(fixture::peak_child_memory_mib(), 300);
+}
+
 }  // namespace
 }  // namespace vl
