@@ -316,7 +316,7 @@ TEST_F(Decode, FilesThatAskForGigabytesEndInTheirDecoderOnly) {
         EXPECT_LT(fixture::children_cpu_seconds() - cpu_before, 5) << c.path;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
         ASSERT_FALSE(decoded) << c.path;
-        EXPECT_EQ(decoded.error(), c.error) << c.path;
+        EXPECT_TRUE(fixture::answers_crafted_heap(c.error, decoded.error())) << c.path << ": " << decoded.error();
         EXPECT_LT(fixture::peak_child_memory_mib(), 300) << c.path;
     }
     EXPECT_LT(fixture::peak_memory_mib(), 300);

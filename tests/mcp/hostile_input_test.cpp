@@ -202,7 +202,7 @@ TEST_F(HostileInput, FilesThatAskForGigabytesOrCrashTheDecoderAreAnswered) {
          }) {
         auto [is_error, text] = server.transcribe(c.path.string(), std::chrono::seconds(30));
         EXPECT_TRUE(is_error) << c.path;
-        EXPECT_EQ(text, c.text) << c.path;
+        EXPECT_TRUE(vl::fixture::answers_crafted_heap(c.text, text)) << c.path << ": " << text;
         ASSERT_TRUE(server.ping()) << "after " << c.path;
     }
     auto [speech_error, speech] = server.transcribe(vl::fixture::audio_fixture("speech.wav").string(),

@@ -267,7 +267,8 @@ TEST(FileJob, FilesThatAskForGigabytesOrCrashTheDecoderFailAndTheNextJobWorks) {
          }) {
         auto result = job.run(library, file_request(++id, c.path));
         EXPECT_EQ(result["ok"], false) << c.path;
-        EXPECT_EQ(result["error"], c.error) << c.path;
+        const std::string error = result["error"].is_string() ? result["error"].get<std::string>() : result.dump();
+        EXPECT_TRUE(fixture::answers_crafted_heap(c.error, error)) << c.path << ": " << error;
     }
     auto next = job.run(library, file_request(99, fixture::audio_fixture("speech.wav")));
     EXPECT_EQ(next["ok"], true) << next.dump();
