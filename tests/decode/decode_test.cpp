@@ -270,11 +270,12 @@ TEST_F(Decode, CraftedFilesGiveTheirTextInBoundedTimeAndMemory) {
              Case{with_nul, "cannot open " + with_nul.string() + ": No such file or directory (os error 2)"},
              Case{latin1, "", speech_duration()},
          }) {
-        auto start = std::chrono::steady_clock::now();
+        // The decoders' processor time: their budgets are processor time, and on a busy machine
+        // the clock runs at a multiple of it.
+        const double cpu_before = fixture::children_cpu_seconds();
         auto native = decode_audio_file(c.path, c.limit);
         auto at16k = decode_audio_16k(c.path, c.limit);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 30) << c.path;
+        EXPECT_LT(fixture::children_cpu_seconds() - cpu_before, 30) << c.path;
         if (c.error.empty()) {
             ASSERT_TRUE(native) << c.path << ": " << native.error();
             ASSERT_TRUE(at16k) << c.path << ": " << at16k.error();
