@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <cstring>
@@ -333,6 +334,8 @@ public:
                               << stuck << "its output:\n" << log_;
             else if (code != 0 && !end_expected_)
                 ADD_FAILURE() << "the app ended with exit code " << code << ":\n" << log_;
+            else if (::testing::Test::HasFailure())
+                std::cerr << "the journey has failed; the app's output:\n" << log_ << std::flush;
             // No page of any journey trips the security policy.
             if (!policy_reports_expected_) {
                 EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;
