@@ -102,7 +102,8 @@ protected:
     void expect_inserted_and_stored(size_t sessions = 1) {
         std::string line = stored_line(sessions);
         EXPECT_TRUE(eventually([&] { return trimmed(entry_->text()) == line; }))
-            << "inserted: \"" << entry_->text() << "\", stored: \"" << line << "\"";
+            << "inserted: \"" << entry_->text() << "\", stored: \"" << line << "\"; the text window saw:\n"
+            << entry_->events();
         EXPECT_TRUE(app_->wait_for("main", ready));
         EXPECT_FALSE(indicator_visible(*app_));
     }

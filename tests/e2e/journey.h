@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 #include <cstring>
 
@@ -85,6 +87,28 @@ inline std::vector<pid_t> processes_with(const std::string& entry, const fs::pat
             found.push_back(std::stoi(pid));
     }
     return found;
+}
+
+// The processes of session `session`, one line each ("pid state (name) waiting in <kernel
+// function>") with the kernel stack of its main thread: what a run that does not end waits for.
+inline std::string session_processes(pid_t session) {
+    std::string listing;
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid pgrp session ...", where the name may hold spaces and brackets.
+        const std::string stat = read_file(process.path() / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, group = 0, its_session = 0;
+        if (!(fields >> state >> parent >> group >> its_session) || its_session != session) continue;
+        listing += pid + " " + state + " " + stat.substr(open, close - open + 1) + " waiting in " +
+                   read_file(process.path() / "wchan") + "\n" + read_file(process.path() / "stack");
+    }
+    return listing;
 }
 
 // A private display and session bus (with xfwm4 when `harness_options` ask for it) that the runs
@@ -289,8 +313,10 @@ public:
         // An app that does not end is a failure of the journey, and is not left running behind it.
         auto deadline = std::chrono::steady_clock::now() + 60s;
         bool killed = false;
+        std::string stuck;  // the run's processes when it was given up on
         while (child_.running() && !child_.try_wait().value_or(std::nullopt)) {
             if (std::chrono::steady_clock::now() >= deadline) {
+                stuck = session_processes(child_.pid());
                 child_.send_signal(SIGKILL, true);
                 killed = true;
                 break;
@@ -304,9 +330,13 @@ public:
             stderr_reader_.join();
             // A helper process of the app (the speaker worker, say) that a signal ended is a crash.
             vl::fixture::check_child_stderr("velloran_app", log_, true, expected_helper_ends_);
-            if (killed) ADD_FAILURE() << "the app did not end within 60 s of being asked to:\n" << log_;
+            if (killed)
+                ADD_FAILURE() << "the app did not end within 60 s of being asked to; the run's processes then:\n"
+                              << stuck << "its output:\n" << log_;
             else if (code != 0 && !end_expected_)
                 ADD_FAILURE() << "the app ended with exit code " << code << ":\n" << log_;
+            else if (::testing::Test::HasFailure())
+                std::cerr << "the journey has failed; the app's output:\n" << log_ << std::flush;
             // No page of any journey trips the security policy.
             if (!policy_reports_expected_) {
                 EXPECT_EQ(log_.find(policy_report), std::string::npos) << log_;

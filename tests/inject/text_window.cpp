@@ -1,6 +1,8 @@
 // A window with one text entry, for tests that type or paste into another application.
 // Prints "focused" once the entry has the keyboard focus and "text:<entry text>" after every
-// change; runs until killed. With "--stall MS" it stalls MS milliseconds at the first key press,
+// change; also "key:<key> state:<modifier mask>" for each key press, "paste" when the entry
+// pastes, and "focus-out"/"focus-in" after the first focus, so that a test can tell where input
+// went. Runs until killed. With "--stall MS" it stalls MS milliseconds at the first key press,
 // like a busy program that reads its input late (key mapping and clipboard included).
 #include <gtk/gtk.h>
 
@@ -15,19 +17,32 @@ void changed(GtkEditable* editable, gpointer) {
     std::fflush(stdout);
 }
 
+void say(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+bool announced = false;
+
 gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
-    static bool announced = false;
-    if (!announced) {
-        announced = true;
-        std::puts("focused");
-        std::fflush(stdout);
-    }
+    say(announced ? "focus-in" : "focused");
+    announced = true;
     return FALSE;
 }
 
+gboolean unfocused(GtkWidget*, GdkEvent*, gpointer) {
+    say("focus-out");
+    return FALSE;
+}
+
+void pasting(GtkEntry*, gpointer) { say("paste"); }
+
 int stall_ms = 0;
 
-gboolean key_pressed(GtkWidget*, GdkEventKey*, gpointer) {
+gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer) {
+    const gchar* name = gdk_keyval_name(event->keyval);
+    std::printf("key:%s state:%#x\n", name ? name : "?", event->state);
+    std::fflush(stdout);
     g_usleep(gulong(stall_ms) * 1000);
     stall_ms = 0;
     return FALSE;
@@ -44,7 +59,9 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), entry);
     g_signal_connect(entry, "changed", G_CALLBACK(changed), nullptr);
     g_signal_connect(entry, "focus-in-event", G_CALLBACK(focused), nullptr);
-    if (stall_ms > 0) g_signal_connect(entry, "key-press-event", G_CALLBACK(key_pressed), nullptr);
+    g_signal_connect(entry, "focus-out-event", G_CALLBACK(unfocused), nullptr);
+    g_signal_connect(entry, "paste-clipboard", G_CALLBACK(pasting), nullptr);
+    g_signal_connect(entry, "key-press-event", G_CALLBACK(key_pressed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));

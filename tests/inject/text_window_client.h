@@ -1,5 +1,6 @@
 // The text-window fixture (text_window.cpp) run as a program of its own, with what its entry
-// holds as it changes and whether it has had the focus, read from what it prints.
+// holds as it changes and whether it has had the focus, read from what it prints; the rest it
+// prints (keys, pastes, focus changes) is kept in order for a failing test to show.
 #pragma once
 
 #include <unistd.h>
@@ -37,6 +38,7 @@ public:
                     std::lock_guard lock(mutex_);
                     if (line == "focused") focused_ = true;
                     else if (line.starts_with("text:")) text_ = line.substr(5);
+                    if (line != "focused") events_ += line + "\n";
                 }
             }
         });
@@ -56,6 +58,11 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // Everything the window reported after its first focus, a line each.
+    std::string events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
 
 private:
     vl::fixture::CheckedChild child_;
@@ -63,6 +70,7 @@ private:
     std::mutex mutex_;
     bool focused_ = false;
     std::string text_;
+    std::string events_;
 };
 
 }  // namespace vl::test

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -215,18 +217,39 @@ TEST(LiveSession, RefusalsInTheirOrder) {
     rig.state().worker = std::move(live_worker);
 }
 
+// A sound server that hangs: its socket takes connections and nothing ever reads them. To its
+// clients it is a stopped daemon, and it cannot be woken: the kernel continues a stopped process
+// whose process group is orphaned (as when whoever started the test runner goes away), which
+// answers a start that was meant to wait.
+struct SilentServer {
+    ScratchDir dir{"live-silent"};
+    vl::UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+
+    SilentServer() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir.path() / "native").string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket.get(), 16) != 0)
+            throw std::runtime_error("silent server: " + vl::os_error_text(errno));
+    }
+    std::string address() const { return "unix:" + (dir.path() / "native").string(); }
+};
+
 // The start's own time-out is all the user is told: the capture it gave up on, stopped while it
 // still waits for the server, reports no failure of its own (which would also end whichever
 // session is running when it comes), even when the server stays silent past its wait.
 TEST(LiveSession, DeviceThatNeverStartsTimesOutAndTheNextStartWorks) {
     LiveRig rig;
-    ::kill(rig.pulse->daemon_pid(), SIGSTOP);
+    SilentServer silent;
+    ::setenv("PULSE_SERVER", silent.address().c_str(), 1);
     auto started = vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{});
-    std::this_thread::sleep_for(1s);
-    ::kill(rig.pulse->daemon_pid(), SIGCONT);
+    ASSERT_FALSE(started) << "the device started on a server that never answers";
     EXPECT_EQ(started.error(), "audio device did not start within 5s");
     // The late capture was told to stop, so the worker leaves "listening" by itself.
     EXPECT_TRUE(rig.wait_for_status("ready", 30s));
+    rig.pulse->use_in_this_process();
     ASSERT_TRUE(vl::start_live_session(rig.app, std::string("Test Mic"), std::nullopt, vl::ListenMode{}));
     EXPECT_EQ(rig.count("stt:notice"), 0u);
     EXPECT_EQ(rig.count("stt:session-crashed"), 0u);

@@ -46,9 +46,12 @@ Result<> paste(TextInjector& injector, bool forced) {
     std::this_thread::sleep_for(150ms);
     // A target slower than that (a busy machine) fetches the text later; restoring first would
     // paste the user's old clipboard in place of the dictation. Wait for the fetch, within limits.
-    if (keys && !saved.empty())
+    if (keys && !saved.empty()) {
         for (auto waited = 150ms; !clipboard_text_fetched() && waited < 2s; waited += 10ms)
             std::this_thread::sleep_for(10ms);
+        // Then the keystroke went nowhere, or to a program that does not paste with it.
+        if (!clipboard_text_fetched()) diag("inject", "no program fetched the pasted text within 2 s");
+    }
     if (!saved.empty()) (void)clipboard_restore(std::move(saved));
     if (!keys) {
         diagf("inject", "paste keystroke failed: {}", keys.error());
