@@ -342,8 +342,15 @@ private:
         posix_spawn_file_actions_adddup2(&actions, theirs.get(), control_fd);
         std::string name = program.string(), serve = "--serve";
         char* argv[] = {name.data(), serve.data(), nullptr};
+        // Every symbol bound as the server starts, once, rather than in each decoder it forks.
+        std::vector<std::string> variables{"LD_BIND_NOW=1"};
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string_view(*variable).starts_with("LD_BIND_NOW=")) variables.emplace_back(*variable);
+        std::vector<char*> env;
+        for (auto& variable : variables) env.push_back(variable.data());
+        env.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv, environ);
+        const int rc = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv, env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return fail("failed to start " + name + ": " + os_error_text(rc));
         pid_ = pid;
