@@ -349,8 +349,19 @@ private:
         std::vector<char*> env;
         for (auto& variable : variables) env.push_back(variable.data());
         env.push_back(nullptr);
+        // The server and its decoders keep for the whole process no blocked or ignored signal
+        // of the thread that happened to start it: SIGXCPU must end a decoder.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv, env.data());
+        const int rc = ::posix_spawn(&pid, name.c_str(), &actions, &attributes, argv, env.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return fail("failed to start " + name + ": " + os_error_text(rc));
         pid_ = pid;
