@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
     const fs::path file = fs::temp_directory_path() / "decode_child_bench.wav";
     if (!vl::fixture::write_wav(file, std::vector<float>(1600, 0.25f), 16000, 1)) return 1;
     std::vector<double> child, here;
+    // The first decode starts the process's decoder server.
+    const auto server_start = Clock::now();
+    timed_ms(file, in_child);
+    std::printf("first file, starting the decoder server: %.2f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - server_start).count());
     const double cpu_before = children_cpu_ms();
+    const double decoders_before = vl::decoder_usage().cpu_seconds;
     for (int i = 0; i < 41; ++i) {
         child.push_back(timed_ms(file, in_child));
         here.push_back(timed_ms(file, in_process));
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
     const double c = median(child), h = median(here);
     std::printf("0.1 s WAV: in a child %.2f ms, in this process %.2f ms: start-up cost %.2f ms per file\n", c, h, c - h);
     // Less disturbed by other work on the machine than the wall-clock times.
-    std::printf("processor time of each decoder: %.2f ms\n", (children_cpu_ms() - cpu_before) / 41);
+    std::printf("processor time of each decoder: %.2f ms (of this process's other children: %.2f ms)\n",
+                (vl::decoder_usage().cpu_seconds - decoders_before) * 1000 / 41, (children_cpu_ms() - cpu_before) / 41);
     return 0;
 }

@@ -482,6 +482,10 @@ void init_audio_decoding() {
     std::call_once(once, [] {
         av_log_set_callback([](void*, int, const char*, va_list) {});
         av_max_alloc(ffmpeg_max_alloc);
+        // The first look-up of a codec initialises every codec's tables (some query their
+        // libraries): done once here, not by each decoder the decoder server forks.
+        void* codecs = nullptr;
+        (void)av_codec_iterate(&codecs);
     });
 }
 

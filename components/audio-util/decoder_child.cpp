@@ -5,14 +5,20 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/diag.h"
@@ -179,6 +185,76 @@ void answer_faults_near_the_limit(int fd) {
     for (int signal : {SIGSEGV, SIGBUS, SIGABRT}) ::signal(signal, on_fault);
 }
 
+// ---- The server ------------------------------------------------------------------------------
+//
+// Starting the program costs far more than a small file's decoding (the dynamic loader binds
+// FFmpeg's many libraries), so one server per process, with FFmpeg loaded, forks the decoder of
+// each file. A request is one message on the control socket: the two processor-time limits and
+// the path, with the write end of the samples pipe and one end of a status socket attached. The
+// server forks a monitor, which forks the decoder and waits for whichever comes first: the
+// decoder's end, whose wait status it sends on the status socket, or a byte or hang-up on that
+// socket (the parent gave up), on which it kills the decoder, reaps it and answers the same.
+
+struct RequestHead {
+    uint64_t header_seconds = 0;
+    uint64_t total_seconds = 0;
+};
+constexpr size_t request_max = sizeof(RequestHead) + 4096;
+
+// What the monitor sends once its decoder has ended.
+struct DecoderEnd {
+    int wait_status = 0;
+    double cpu_seconds = 0.0;
+    double peak_mib = 0.0;
+};
+
+constexpr int control_fd = 3;
+
+// A message of `part` with room for the two descriptors of a request.
+using RightsSpace = std::array<char, CMSG_SPACE(2 * sizeof(int))>;
+msghdr request_message(iovec& part, RightsSpace& rights) {
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = rights.data();
+    message.msg_controllen = rights.size();
+    return message;
+}
+
+[[noreturn]] void monitor_decoder(int samples, int status, std::vector<std::string> args, DecoderProgram decode) {
+    // The monitor waits for its decoder itself.
+    ::signal(SIGCHLD, SIG_DFL);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(samples, STDOUT_FILENO) < 0) _exit(3);
+        _exit(decode(args));
+    }
+    ::close(samples);
+    if (pid < 0) _exit(1);
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd watched[2] = {{pidfd, POLLIN, 0}, {status, POLLIN, 0}};
+    while (pidfd >= 0) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[0].revents) break;
+        if (watched[1].revents) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    DecoderEnd end;
+    rusage usage{};
+    while (::wait4(pid, &end.wait_status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    end.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    end.peak_mib = double(usage.ru_maxrss) / 1024.0;
+    (void)::send(status, &end, sizeof end, MSG_NOSIGNAL);
+    _exit(0);
+}
+
 // ---- The parent -----------------------------------------------------------------------------
 
 enum class ReadEnd { done, end_of_input, out_of_time, failed };
@@ -219,16 +295,195 @@ int64_t size_for_budget(const std::filesystem::path& path) {
     return int64_t(st.st_size);
 }
 
+// The process's one decoder server, shared by every thread that decodes. It is started by the
+// first request, and again by the next one after it has died; it ends when its control socket
+// closes, also when this process ends (the object is never destroyed, so no thread still
+// decoding at exit finds it gone).
+class DecoderServer {
+public:
+    // Sends one request; the server takes copies of the descriptors.
+    Result<> send(const std::filesystem::path& program, std::string_view request, int samples, int status) {
+        std::lock_guard lock(mutex_);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (pid_ > 0 && (program != program_ || ended(WNOHANG))) stop();
+            if (pid_ <= 0) {
+                if (auto started = start(program); !started) return started;
+            }
+            if (send_message(request, samples, status)) return {};
+            // The server is gone: it is reaped (and a crash logged) and started once more.
+            control_.reset();
+            (void)ended(0);
+            pid_ = -1;
+        }
+        return fail("the decoder server does not take requests");
+    }
+
+    void count(const DecoderEnd& end) {
+        std::lock_guard lock(mutex_);
+        usage_.cpu_seconds += end.cpu_seconds;
+        usage_.peak_mib = std::max(usage_.peak_mib, end.peak_mib);
+    }
+
+    DecoderUsage usage() {
+        std::lock_guard lock(mutex_);
+        return usage_;
+    }
+
+private:
+    Result<> start(const std::filesystem::path& program) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return fail("failed to start " + program.string() + ": " + os_error_text(errno));
+        UniqueFd ours(ends[0]), theirs(ends[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), control_fd);
+        std::string name = program.string(), serve = "--serve";
+        char* argv[] = {name.data(), serve.data(), nullptr};
+        // Every symbol bound as the server starts, once, rather than in each decoder it forks.
+        std::vector<std::string> variables{"LD_BIND_NOW=1"};
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string_view(*variable).starts_with("LD_BIND_NOW=")) variables.emplace_back(*variable);
+        std::vector<char*> env;
+        for (auto& variable : variables) env.push_back(variable.data());
+        env.push_back(nullptr);
+        // The server and its decoders keep for the whole process no blocked or ignored signal
+        // of the thread that happened to start it: SIGXCPU must end a decoder.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, name.c_str(), &actions, &attributes, argv, env.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return fail("failed to start " + name + ": " + os_error_text(rc));
+        pid_ = pid;
+        program_ = program;
+        control_ = std::move(ours);
+        return {};
+    }
+
+    bool send_message(std::string_view request, int samples, int status) {
+        iovec part{const_cast<char*>(request.data()), request.size()};
+        alignas(cmsghdr) RightsSpace control{};
+        msghdr message = request_message(part, control);
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int fds[2] = {samples, status};
+        std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+        while (true) {
+            if (::sendmsg(control_.get(), &message, MSG_NOSIGNAL) == ssize_t(request.size())) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    // Whether the server has ended (waiting for it with `flags` 0); logs a crash.
+    bool ended(int flags) {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &status, flags)) < 0 && errno == EINTR) {
+        }
+        if (got == 0) return false;
+        if (got == pid_ && WIFSIGNALED(status)) log_signal_end("audio", "decoder server", WTERMSIG(status));
+        return true;
+    }
+
+    // Ends a server (whose control socket closing ends it) and reaps it.
+    void stop() {
+        control_.reset();
+        (void)ended(0);
+        pid_ = -1;
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    std::filesystem::path program_;
+    UniqueFd control_;
+    DecoderUsage usage_;
+};
+
+DecoderServer& decoder_server() {
+    static auto* server = new DecoderServer;
+    return *server;
+}
+
+// One file's decoder as its parent sees it: the samples pipe and the status socket. A decoder
+// not yet reported ended is killed by its monitor, and waited for, when this goes.
+class DecoderRun {
+public:
+    DecoderRun(UniqueFd samples, UniqueFd status) : samples_(std::move(samples)), status_(std::move(status)) {}
+    DecoderRun(const DecoderRun&) = delete;
+    DecoderRun& operator=(const DecoderRun&) = delete;
+    ~DecoderRun() {
+        if (status_) (void)finish(true);
+    }
+
+    int samples() const { return samples_.get(); }
+
+    // The decoder's wait status once it has ended, after killing it when `kill`; -1 when its
+    // monitor went without telling.
+    int finish(bool kill) {
+        if (kill) (void)::send(status_.get(), "K", 1, MSG_NOSIGNAL);
+        DecoderEnd end;
+        auto* at = reinterpret_cast<char*>(&end);
+        size_t left = sizeof end;
+        while (left > 0) {
+            const ssize_t n = ::recv(status_.get(), at, left, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += n;
+            left -= size_t(n);
+        }
+        status_.reset();
+        samples_.reset();
+        if (left > 0) return -1;
+        decoder_server().count(end);
+        return end.wait_status;
+    }
+
+private:
+    UniqueFd samples_;
+    UniqueFd status_;
+};
+
 // A decoder gone before its last frame: its time, its memory or a crash, by how it ended.
-std::string ended_text(ChildProcess& child, bool announced) {
-    auto code = child.wait();
-    const int signal = child.term_signal();
+std::string ended_text(int wait_status, bool announced) {
+    if (wait_status == -1) return "decode error: the decoder's monitor ended without its status";
+    const int signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     if (signal == SIGXCPU)
         return announced ? "decode error: decoding the file took too long"
                          : "unrecognized audio format: reading the file's headers took too long";
-    if (log_signal_end("audio", "decoder", child)) return "decode error: the decoder ended by " + signal_text(signal);
-    if (!code) return "decode error: " + code.error();
-    return "decode error: the decoder ended with exit code " + std::to_string(*code);
+    if (log_signal_end("audio", "decoder", signal)) return "decode error: the decoder ended by " + signal_text(signal);
+    return "decode error: the decoder ended with exit code " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+// Starts the decoder of `path` through the process's server.
+Result<DecoderRun> start_decoder(const std::filesystem::path& path, uint64_t header_seconds, uint64_t total_seconds) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return fail("decode error: cannot start the decoder: " + os_error_text(errno));
+    UniqueFd samples(pipe_ends[0]), samples_out(pipe_ends[1]);
+    int status_ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, status_ends) != 0)
+        return fail("decode error: cannot start the decoder: " + os_error_text(errno));
+    UniqueFd status(status_ends[0]), monitor_status(status_ends[1]);
+    // Room for several frames in the pipe, so that the decoder rarely waits for us.
+    (void)::fcntl(samples.get(), F_SETPIPE_SZ, 1 << 20);
+
+    const RequestHead head{header_seconds, total_seconds};
+    std::string request(reinterpret_cast<const char*>(&head), sizeof head);
+    request += path.native();
+    auto sent = decoder_server().send(decoder_program(), request, samples_out.get(), monitor_status.get());
+    if (!sent) return fail("decode error: cannot start the decoder: " + sent.error());
+    return Result<DecoderRun>(std::in_place, std::move(samples), std::move(status));
 }
 
 }  // namespace
@@ -278,6 +533,43 @@ int run_decoder_program(std::span<const std::string> args) {
     _exit(sent ? 0 : 4);
 }
 
+int run_decoder_server(DecoderProgram decode) {
+    init_audio_decoding();
+    // Monitors are reaped by the system.
+    ::signal(SIGCHLD, SIG_IGN);
+    char request[request_max + 1];
+    while (true) {
+        iovec part{request, sizeof request};
+        alignas(cmsghdr) RightsSpace control{};
+        msghdr message = request_message(part, control);
+        const ssize_t n = ::recvmsg(control_fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        // The parent has ended, or closed the socket to end the server.
+        if (n <= 0) _exit(0);
+        int fds[2] = {-1, -1};
+        const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        const bool two = rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
+                         rights->cmsg_len == CMSG_LEN(sizeof fds);
+        if (two) std::memcpy(fds, CMSG_DATA(rights), sizeof fds);
+        RequestHead head;
+        const bool whole = two && !(message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && size_t(n) > sizeof head;
+        if (whole) {
+            std::memcpy(&head, request, sizeof head);
+            std::vector<std::string> args{std::to_string(head.header_seconds), std::to_string(head.total_seconds),
+                                          std::string(request + sizeof head, size_t(n) - sizeof head)};
+            if (::fork() == 0) {
+                ::close(control_fd);
+                monitor_decoder(fds[0], fds[1], std::move(args), decode);
+            }
+        }
+        // A malformed request's descriptors are closed, which its parent sees as a decoder gone.
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+}
+
+DecoderUsage decoder_usage() { return decoder_server().usage(); }
+
 Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferSink& sink,
                          const AnnouncedSink& expect) {
     // A name with a NUL byte names no file (the child would be given the part before it).
@@ -289,23 +581,17 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
     const auto header_seconds = std::chrono::ceil<std::chrono::seconds>(header_budget).count() + 1;
     const auto total_seconds = std::chrono::ceil<std::chrono::seconds>(header_budget + decoding_budget).count() + 1;
 
-    SpawnOptions options;
-    options.stdin_mode = StdioMode::null;
-    options.stdout_mode = StdioMode::pipe;
-    const std::filesystem::path program = decoder_program();
-    auto spawned = ChildProcess::spawn(
-        program, {std::to_string(header_seconds), std::to_string(total_seconds), path.string()}, options);
-    if (!spawned) return fail("decode error: cannot start the decoder: " + spawned.error());
-    ChildProcess child = std::move(*spawned);
-    const int in = child.stdout_fd().get();
-    // Room for several frames in the pipe, so that the decoder rarely waits for us.
-    (void)::fcntl(in, F_SETPIPE_SZ, 1 << 20);
+    if (path.native().size() > request_max - sizeof(RequestHead))
+        return fail("cannot open " + path.string() + ": " + os_error_text(ENAMETOOLONG));
+    auto started = start_decoder(path, uint64_t(header_seconds), uint64_t(total_seconds));
+    if (!started) return fail(started.error());
+    DecoderRun& child = *started;
+    const int in = child.samples();
 
     bool announced = false;
     Clock::time_point deadline = Clock::now() + wall_clock_factor * header_budget + wall_clock_slack;
     auto out_of_time = [&]() -> Result<> {
-        child.kill();
-        (void)child.wait();
+        (void)child.finish(true);
         return fail(announced ? "decode error: decoding the file took too long"
                               : "unrecognized audio format: reading the file's headers took too long");
     };
@@ -335,11 +621,11 @@ Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferS
             got = read_until(in, text.data(), length, deadline);
         }
         if (got == ReadEnd::out_of_time) return out_of_time();
-        if (got == ReadEnd::end_of_input) return fail(ended_text(child, announced));
+        if (got == ReadEnd::end_of_input) return fail(ended_text(child.finish(false), announced));
         if (got == ReadEnd::failed) return fail("decode error: " + os_error_text(errno));
 
         if (type == frame_done || type == frame_error) {
-            (void)child.wait();
+            (void)child.finish(false);
             if (type == frame_done) return {};
             return fail(text);
         }

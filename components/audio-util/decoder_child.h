@@ -59,13 +59,28 @@ Result<> decode_in_process(const std::filesystem::path& path, const DecodedBuffe
 // Decodes in a child process, with the same buffers (joined into larger ones), announcement
 // and texts, and these for a child that fails: the memory texts above, the texts of a budget
 // spent, "decode error: the decoder ended by signal N (Description)" (also logged), and
-// "decode error: cannot start the decoder: {}". The program is $VELLORAN_DECODER, else
-// velloran-decoder beside the running program.
+// "decode error: cannot start the decoder: {}". The child is forked by the process's decoder
+// server, `{program} --serve` started by the first decode (and again after it died), where the
+// program is $VELLORAN_DECODER, else velloran-decoder beside the running program.
 Result<> decode_in_child(const std::filesystem::path& path, const DecodedBufferSink& sink,
                          const AnnouncedSink& expect);
+
+// The decoders' processor time and highest peak memory so far (their server's children are not
+// this process's, so the system's figures for its children leave them out).
+struct DecoderUsage {
+    double cpu_seconds = 0.0;
+    double peak_mib = 0.0;
+};
+DecoderUsage decoder_usage();
 
 // The decoder program: `{processor seconds for the headers} {in all} {path}`. It closes every inherited descriptor but its
 // standard streams, sets its limits, then decodes the file onto standard output in frames.
 int run_decoder_program(std::span<const std::string> args);
+using DecoderProgram = int (*)(std::span<const std::string> args);
+
+// The decoder server, `--serve`: takes requests on descriptor 3 until it closes, and runs
+// `decode` (run_decoder_program or a test build's wrapper) with each file's arguments in a
+// process of its own, its samples pipe as standard output.
+int run_decoder_server(DecoderProgram decode);
 
 }  // namespace vl

@@ -4,13 +4,15 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio-util/decoder_child.h"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+namespace {
+
+int decode_file(std::span<const std::string> args) {
 #ifdef VELLORAN_DECODER_CRASH_SWITCH
     // The tests' build of the program: a file whose name starts with "decoder-crash" ends it as
     // a crash inside FFmpeg would.
@@ -22,4 +24,12 @@ int main(int argc, char** argv) {
     }
 #endif
     return vl::run_decoder_program(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.size() == 1 && args[0] == "--serve") return vl::run_decoder_server(decode_file);
+    return decode_file(args);
 }

@@ -208,8 +208,13 @@ std::string signal_text(int signal) {
 }
 
 bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child) {
-    if (child.term_signal() == 0 || (child.term_signal() == SIGKILL && child.killed_by_owner())) return false;
-    diag(area, std::string(name) + " ended by " + signal_text(child.term_signal()));
+    if (child.term_signal() == SIGKILL && child.killed_by_owner()) return false;
+    return log_signal_end(area, name, child.term_signal());
+}
+
+bool log_signal_end(std::string_view area, std::string_view name, int signal) {
+    if (signal == 0) return false;
+    diag(area, std::string(name) + " ended by " + signal_text(signal));
     return true;
 }
 

@@ -112,6 +112,8 @@ std::string signal_text(int signal);
 // owner's kill(). The line tells that a helper program crashed even where the caller goes on
 // without it; the tests read it as a crash.
 bool log_signal_end(std::string_view area, std::string_view name, const ChildProcess& child);
+// The same for a process that this one learnt ended by `signal` (0: it did not).
+bool log_signal_end(std::string_view area, std::string_view name, int signal);
 
 // SIGPIPE ignored for the whole process: a closed pipe is reported by write() as EPIPE.
 void ignore_sigpipe();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <numbers>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -341,6 +345,64 @@ TEST_F(Decode, ACrashingDecoderGivesItsTextAndTheNextFileDecodes) {
     EXPECT_EQ(streamed.error(), text);
     auto next = decode_audio_file(audio_fixture("speech.wav"));
     EXPECT_TRUE(next) << next.error();
+}
+
+// The processes started by `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+    return children;
+}
+
+// This process's decoder server: its one child whose arguments end in "--serve".
+pid_t decoder_server_pid() {
+    for (pid_t pid : children_of(::getpid())) {
+        std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(command_line)), {});
+        if (args.ends_with(std::string("--serve") + '\0')) return pid;
+    }
+    return -1;
+}
+
+// The decoder server killed between two files is started again by the next one.
+TEST_F(Decode, TheNextFileWorksAfterTheDecoderServerIsKilled) {
+    auto first = decode_audio_file(audio_fixture("speech.wav"));
+    ASSERT_TRUE(first) << first.error();
+    const pid_t server = decoder_server_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    // Dead but not reaped (a zombie): the next request finds it so.
+    auto state = [&] {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(server) + "/stat"), stat);
+        return stat.substr(stat.rfind(')') + 2, 1);
+    };
+    while (state() != "Z") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto next = decode_audio_16k(audio_fixture("speech.mp3"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NEAR(double(next->size()) / 16000, speech_duration(), 0.1);
+    EXPECT_GT(decoder_server_pid(), 0);
+    EXPECT_NE(decoder_server_pid(), server);
+}
+
+// A caller that stops taking samples ends the file's decoder: once the call returns, the
+// server's monitor has reaped it, and the monitor ends too.
+TEST_F(Decode, AFilesDecoderEndsWhenItsCallerGivesUp) {
+    fixture::write_repeated(audio_fixture("speech.mp3"), dir_ / "long.mp3", 200);
+    int calls = 0;
+    auto stopped = decode_audio_stream(dir_ / "long.mp3", [&](std::span<const float>, uint32_t) -> Result<> {
+        return ++calls == 2 ? fail("enough") : Result<>{};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "enough");
+    const pid_t server = decoder_server_pid();
+    ASSERT_GT(server, 0);
+    for (pid_t monitor : children_of(server)) EXPECT_EQ(children_of(monitor), std::vector<pid_t>{}) << monitor;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!children_of(server).empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(children_of(server), std::vector<pid_t>{});
 }
 
 // A caller's limit ends decoding as soon as the samples would pass it, with the caller's text.
